@@ -1,0 +1,82 @@
+// Platform layer: everything the boot manager needs from the operating
+// system and the board's devices. Two backends implement these functions
+// with the same names, chosen at build time:
+//   board/platform_linux.cpp  the switch: MTD ioctls, i2c-dev, /dev/mem,
+//                             the fixed paths as written, /bin/sh.
+//   sim/platform_sim.cpp      the simulated board: every absolute path lives
+//                             under the board root (BOOTMGR_SIM_ROOT), shell
+//                             commands run the board's own busybox with PATH
+//                             limited to the board's bin directories, flash
+//                             behaves as NOR, I2C devices answer behind the
+//                             CPLD channel selector, sleeps are scaled.
+//
+// Callers always pass the switch's own absolute paths ("/user/images/image1")
+// and print those in console messages; only this layer maps them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+// Called first by main. The simulated backend refuses to run (prints a
+// message and exits with status 2) when BOOTMGR_SIM_ROOT is not set, and sets
+// the process's PATH to the board's bin directories. Calling it again (unit
+// tests) re-reads the board root and configuration and resets fault counters.
+void platform_init();
+
+// Files, by the switch's absolute path. Same contracts as open(2), fopen(3),
+// stat(2), lstat(2), opendir(3), unlink(2).
+int platform_open(const char* path, int flags, mode_t mode = 0);
+FILE* platform_fopen(const char* path, const char* mode);
+int platform_stat(const char* path, struct stat* st);
+int platform_lstat(const char* path, struct stat* st);
+DIR* platform_opendir(const char* path);
+int platform_unlink(const char* path);
+
+// Runs a command text through the system shell and waits for it, with the
+// contract of system(3): -1 when the shell could not be run, else the wait
+// status. On the simulated board every absolute path in the text is mapped
+// under the board root (except /dev/null).
+int platform_system(const char* command);
+
+// Replaces the process with the program (execlp(program, program, NULL)).
+// Returns -1 only when that fails.
+int platform_exec(const char* program);
+
+// Sleeps; the simulated board scales the time by BOOTMGR_SIM_TIME_SCALE.
+void platform_sleep_us(unsigned long microseconds);
+// A console poll time-out in milliseconds, scaled like the sleeps.
+int platform_scale_ms(int milliseconds);
+
+// MTD character devices. platform_mtd_open has the contract of open(2).
+// platform_mtd_info fills size and erase size (MEMGETINFO) and returns the
+// ioctl's result: 0 on success. platform_mtd_erase issues MEMERASE for
+// [start, start + length) and returns the ioctl's result. Reads and writes
+// are positioned, with the contracts of pread(2) and pwrite(2).
+int platform_mtd_open(const char* path, int flags);
+int platform_mtd_info(int fd, uint32_t* size, uint32_t* erase_size);
+int platform_mtd_erase(int fd, uint32_t start, uint32_t length);
+ssize_t platform_mtd_pread(int fd, void* buf, size_t length, off_t offset);
+ssize_t platform_mtd_pwrite(int fd, const void* buf, size_t length, off_t offset);
+
+// i2c-dev. Open is O_RDWR on the bus device file ("/dev/i2c-0"). set_slave
+// is the I2C_SLAVE ioctl with a 7-bit address and returns its result (<0 and
+// errno on failure). Reads and writes are the plain read(2)/write(2) of
+// i2c-dev: one bus transaction each, failing with errno set when the device
+// does not answer.
+int platform_i2c_open(const char* path);
+int platform_i2c_set_slave(int fd, int address7);
+ssize_t platform_i2c_write(int fd, const void* buf, size_t length);
+ssize_t platform_i2c_read(int fd, void* buf, size_t length);
+int platform_i2c_close(int fd);
+
+// Physical memory window (/dev/mem). platform_mem_open opens "/dev/mem"
+// read-write (contract of open(2)); platform_mem_map maps length bytes at the
+// physical address, shared, read-write, and returns nullptr on failure.
+int platform_mem_open();
+volatile uint8_t* platform_mem_map(int fd, size_t length, uint64_t physical);
+void platform_mem_unmap(volatile uint8_t* base, size_t length);
+int platform_close(int fd);
