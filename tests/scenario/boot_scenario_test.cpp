@@ -227,11 +227,12 @@ TEST_F(BootScenario, ShellFlagOpensAShellBeforeTheLaunch) {
     ASSERT_TRUE(board_set_slot(root, 1, app_image("after the shell")));
     start();
     ASSERT_TRUE(pty_expect(pty, "Dropping into shell\r\n")) << pty.output;
-    pty_send(pty, "echo operator-was-here > /tmp/mark; exit\n");
+    // What the operator types is not mapped: name the board's /tmp in full.
+    pty_send(pty, "echo operator-was-here > \"$BOOTMGR_SIM_ROOT/tmp/mark\"; exit\n");
     ASSERT_TRUE(pty_expect(pty, "Dropping out of shell\r\n")) << pty.output;
     ASSERT_TRUE(pty_expect(pty, "after the shell")) << pty.output;
     EXPECT_EQ(pty_wait(pty), 0);
-    // The operator's shell ran on the board, with the board's PATH.
+    // The operator's shell ran in the boot manager's environment.
     std::vector<uint8_t> mark = board_read_file(root, "/tmp/mark");
     EXPECT_EQ(std::string(mark.begin(), mark.end()), "operator-was-here\n");
 }
