@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <termios.h>
 #include <unistd.h>
@@ -139,6 +140,8 @@ const EditCase kEditCases[] = {
     {"CapacityOne", 1, "", 0, "a", "\a", ""},
 };
 
+void PrintTo(const EditCase& e, std::ostream* os) { *os << e.name; }
+
 class LineEditing : public ::testing::TestWithParam<EditCase> {};
 
 TEST_P(LineEditing, EchoesExactBytesAndKeepsText) {
@@ -186,6 +189,8 @@ struct EnterCase {
     bool translate_cr;  // the console's ICRNL
     const char* key;
 };
+
+void PrintTo(const EnterCase& e, std::ostream* os) { *os << e.name; }
 
 class EnterKey : public ::testing::TestWithParam<EnterCase> {};
 
@@ -287,6 +292,8 @@ struct BreakCase {
     std::function<void(termios&)> change;
 };
 
+void PrintTo(const BreakCase& e, std::ostream* os) { *os << e.name; }
+
 class BreakByte : public ::testing::TestWithParam<BreakCase> {};
 
 TEST_P(BreakByte, EndsLineWithBreakAndKeepsText) {
@@ -316,6 +323,8 @@ struct ConfirmCase {
     const char* echo;
     int answer;
 };
+
+void PrintTo(const ConfirmCase& e, std::ostream* os) { *os << e.name; }
 
 class Confirm : public ::testing::TestWithParam<ConfirmCase> {};
 
