@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -55,7 +56,56 @@ bool reap(PtySession& s, bool block) {
     return s.exited;
 }
 
+// The child's count of read system calls so far, -1 when unknown.
+long long read_calls(pid_t pid) {
+    std::string path = "/proc/" + std::to_string(pid) + "/io";
+    FILE* f = fopen(path.c_str(), "r");
+    if (f == nullptr) {
+        return -1;
+    }
+    long long count = -1;
+    char line[128];
+    while (fgets(line, sizeof line, f) != nullptr) {
+        if (sscanf(line, "syscr: %lld", &count) == 1) {
+            break;
+        }
+    }
+    fclose(f);
+    return count;
+}
+
+// True while the child sleeps in a read of descriptor 0, or in a poll (a
+// non-blocking console is waited on that way).
+bool waiting_for_input(pid_t pid) {
+    std::string path = "/proc/" + std::to_string(pid) + "/syscall";
+    FILE* f = fopen(path.c_str(), "r");
+    if (f == nullptr) {
+        return false;
+    }
+    long number = -1;
+    unsigned long first = 1;
+    int fields = fscanf(f, "%ld 0x%lx", &number, &first);
+    fclose(f);
+    if (fields != 2) {
+        return false;  // "running", or not in a system call
+    }
+#ifdef SYS_poll
+    if (number == SYS_poll) {
+        return true;
+    }
+#endif
+#ifdef SYS_ppoll
+    if (number == SYS_ppoll) {
+        return true;
+    }
+#endif
+    return number == SYS_read && first == 0;
+}
+
 bool start(PtySession& s, const std::function<void()>& in_child) {
+    // Output still buffered here would otherwise be written a second time
+    // by the child, onto its terminal.
+    fflush(nullptr);
     // A plain serial console: canonical mode, echo, signals from the
     // keyboard, CR translated to NL on input, NL to CR NL on output.
     struct termios t {};
@@ -130,6 +180,42 @@ void pty_send(PtySession& s, std::string_view bytes) {
             return;
         }
         done += static_cast<size_t>(n);
+    }
+}
+
+bool pty_type_keys(PtySession& s, std::string_view bytes, int timeout_ms) {
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        if (s.master < 0 || reap(s, false)) {
+            return false;
+        }
+        // Waiting in a read, in non-canonical mode, with the same read count
+        // before and after: the child sleeps in a read that began after
+        // everything typed before was taken (each read counts when it ends).
+        long long before = read_calls(s.pid);
+        bool waiting = waiting_for_input(s.pid);
+        struct termios t {};
+        bool raw = tcgetattr(s.master, &t) == 0 && (t.c_lflag & ICANON) == 0;
+        long long after = read_calls(s.pid);
+        if (waiting && raw && before >= 0 && before == after && before > s.key_reads) {
+            if (!bytes.empty()) {
+                s.key_reads = before;
+                pty_send(s, bytes);
+            }
+            return true;
+        }
+        if (ms_left(deadline) == 0) {
+            return false;
+        }
+        // Keep the child's output flowing while waiting.
+        read_some(s, 1);
+    }
+}
+
+void pty_hangup(PtySession& s) {
+    if (s.master >= 0) {
+        close(s.master);
+        s.master = -1;
     }
 }
 

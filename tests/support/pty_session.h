@@ -18,6 +18,7 @@ struct PtySession {
     size_t mark = 0;        // pty_expect searches from here and moves it on
     int status = -1;        // wait status once the child has ended
     bool exited = false;
+    long long key_reads = -1;  // the child's read count when pty_type_keys last typed
 };
 
 // Starts argv[0] (an absolute path) with the environment of this process
@@ -29,6 +30,17 @@ bool pty_fork(PtySession& s, const std::function<int()>& child);
 
 // Writes bytes to the terminal as typed input.
 void pty_send(PtySession& s, std::string_view bytes);
+// For a child that reads its terminal a key at a time in non-canonical mode
+// (the console's key reads): waits until it is blocked reading its terminal
+// in that mode, having read again since the previous call (so everything
+// typed before has been taken), then writes bytes. Bytes written at once then
+// all reach the terminal while it is in that mode: the line discipline
+// neither echoes nor edits them. With no bytes it only waits. False on
+// time-out or when the child has ended.
+bool pty_type_keys(PtySession& s, std::string_view bytes, int timeout_ms = 10000);
+// Drops the line: closes the terminal's master side without killing the
+// child, which sees a hang-up (SIGHUP, then end of input).
+void pty_hangup(PtySession& s);
 // Reads output until text appears after the mark (the mark then moves past
 // it) or the time runs out; false on time-out or end of output.
 bool pty_expect(PtySession& s, std::string_view text, int timeout_ms = 10000);
