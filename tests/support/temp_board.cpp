@@ -1,1 +1,103 @@
-// placeholder
+#include "tests/support/temp_board.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "board/platform.h"
+
+namespace {
+
+constexpr const char* kUnset = "\x01";
+constexpr const char* kSavedVariables[] = {"BOOTMGR_SIM_ROOT", "BOOTMGR_SIM_TIME_SCALE", "PATH"};
+
+}  // namespace
+
+TempDir::TempDir() {
+    char pattern[] = "/tmp/bootmgr-test.XXXXXX";
+    if (mkdtemp(pattern) != nullptr) {
+        path_ = pattern;
+    }
+}
+
+TempDir::~TempDir() {
+    // Only ever our own mkdtemp directory; remove_all does not follow the
+    // board's links to host programs.
+    if (path_.rfind("/tmp/bootmgr-test.", 0) == 0) {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+}
+
+TempBoard::TempBoard(const BoardOptions& options) {
+    if (!dir_.ok()) {
+        error_ = "mkdtemp failed";
+        return;
+    }
+    root_ = dir_.path() + "/board";
+    if (!board_create(root_, options, &error_)) {
+        if (error_.empty()) {
+            error_ = "board_create failed";
+        }
+        return;
+    }
+    for (const char* name : kSavedVariables) {
+        const char* value = getenv(name);
+        saved_env_.emplace_back(name, value != nullptr ? value : kUnset);
+    }
+    setenv("BOOTMGR_SIM_ROOT", root_.c_str(), 1);
+    setenv("BOOTMGR_SIM_TIME_SCALE", "0.001", 1);
+    platform_init();
+}
+
+TempBoard::~TempBoard() {
+    for (const auto& [name, value] : saved_env_) {
+        if (value == kUnset) {
+            unsetenv(name.c_str());
+        } else {
+            setenv(name.c_str(), value.c_str(), 1);
+        }
+    }
+}
+
+std::vector<uint8_t> TempBoard::read(const std::string& switch_path) const {
+    return board_read_file(root_, switch_path);
+}
+
+std::string TempBoard::read_text(const std::string& switch_path) const {
+    std::vector<uint8_t> b = read(switch_path);
+    return std::string(b.begin(), b.end());
+}
+
+bool TempBoard::exists(const std::string& switch_path) const {
+    struct stat st {};
+    return lstat(host_path(switch_path).c_str(), &st) == 0;
+}
+
+void TempBoard::reinit() const { platform_init(); }
+
+std::vector<uint8_t> read_file_bytes(const std::string& path) {
+    std::vector<uint8_t> bytes;
+    FILE* f = fopen(path.c_str(), "rb");
+    if (f == nullptr) {
+        return bytes;
+    }
+    uint8_t chunk[65536];
+    size_t n;
+    while ((n = fread(chunk, 1, sizeof chunk, f)) > 0) {
+        bytes.insert(bytes.end(), chunk, chunk + n);
+    }
+    fclose(f);
+    return bytes;
+}
+
+bool write_file_bytes(const std::string& path, const std::vector<uint8_t>& bytes) {
+    FILE* f = fopen(path.c_str(), "wb");
+    if (f == nullptr) {
+        return false;
+    }
+    bool ok = bytes.empty() || fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    return fclose(f) == 0 && ok;
+}
