@@ -31,13 +31,13 @@ Bytes payload(size_t n, uint8_t seed) {
 }
 
 Bytes component(uint32_t type, int version, size_t payload_length, uint32_t header_length = 0) {
-    ComponentSpec spec;
-    spec.type = type;
-    spec.header_version = version;
-    spec.id = 0x01020304;
-    spec.payload = payload(payload_length, static_cast<uint8_t>(type >> 24));
-    spec.header_length = header_length;
-    Bytes c = image_component(spec);
+    ComponentSpec layout;
+    layout.type = type;
+    layout.header_version = version;
+    layout.id = 0x01020304;
+    layout.payload = payload(payload_length, static_cast<uint8_t>(type >> 24));
+    layout.header_length = header_length;
+    Bytes c = image_component(layout);
     EXPECT_FALSE(c.empty());
     return c;
 }
