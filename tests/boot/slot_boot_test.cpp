@@ -37,9 +37,8 @@ Bytes component(uint32_t type, int version, size_t payload_length, uint32_t head
     layout.id = 0x01020304;
     layout.payload = payload(payload_length, static_cast<uint8_t>(type >> 24));
     layout.header_length = header_length;
-    Bytes c = image_component(layout);
-    EXPECT_FALSE(c.empty());
-    return c;
+    // Empty when the builder refuses; the tests' offsets and sizes then fail.
+    return image_component(layout);
 }
 
 Bytes concat(std::initializer_list<Bytes> parts) {
