@@ -12,7 +12,9 @@ constexpr int kBusCount = 1;
 // One descriptor per bus; 0 or below means closed.
 int i2c_bus_fd[kBusCount] = {0};
 
-int bus_fd(int bus) { return (bus >= 0 && bus < kBusCount) ? i2c_bus_fd[bus] : -1; }
+// The descriptor of an open bus, or -1: a table entry of 0 or below means
+// closed, and descriptor 0 is the console, never a bus.
+int bus_fd(int bus) { return (bus >= 0 && bus < kBusCount && i2c_bus_fd[bus] > 0) ? i2c_bus_fd[bus] : -1; }
 
 // The EEPROM's internal write cycle after each byte.
 constexpr unsigned long kEepromWriteCycleUs = 100000;
