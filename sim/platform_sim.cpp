@@ -565,6 +565,12 @@ volatile uint8_t* platform_mem_map(int fd, size_t length, uint64_t physical) {
         errno = EINVAL;
         return nullptr;
     }
+    // Mapping past the end of a short window file would fault on access.
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || static_cast<uint64_t>(st.st_size) < physical - kCpldPhysBase + length) {
+        errno = ENXIO;
+        return nullptr;
+    }
     void* base = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd,
                       static_cast<off_t>(physical - kCpldPhysBase));
     if (base == MAP_FAILED) {

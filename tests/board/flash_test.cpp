@@ -193,7 +193,7 @@ TEST_F(FlashTest, UnsupportedEraseSizeIsRefused) {
         std::string out;
         int rc = unit_capture_stdout(&out, [&] { return flash_write_partition(data.data(), fd(), 10, 100, 0); });
         EXPECT_EQ(rc, -1);
-        EXPECT_EQ(out, "Flash Write out of range.\n");
+        EXPECT_EQ(out, "Flash Write unsupported erase size.\n");
         EXPECT_TRUE(flash() == old_);
     }
 }

@@ -214,4 +214,12 @@ TEST_F(CpldTest, MissingDevMemFailsEveryAccess) {
     EXPECT_EQ(v, 0x99);
 }
 
+TEST_F(CpldTest, ShortWindowIsRefusedInsteadOfFaulting) {
+    ASSERT_TRUE(write_file_bytes(board.host_path("/dev/mem"), std::vector<uint8_t>(16, 0)));
+    cpld_release();
+    std::string out;
+    EXPECT_EQ(unit_capture_stdout(&out, [] { return cpld_write(CPLD_REG_I2C_CHANNEL, 2); }), 0);
+    EXPECT_EQ(out, "mmap() FAILED\nERROR - failed to open access to CPLD\n");
+}
+
 }  // namespace
