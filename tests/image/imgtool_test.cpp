@@ -1,10 +1,6 @@
 // imgtool as the firmware team runs it: create, then list.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -12,48 +8,19 @@
 #include "tests/support/temp_board.h"
 #include "tools/image_build.h"
 
-extern char** environ;
-
 namespace {
 
-struct RunResult {
-    int status = -1;
-    std::string out, err;
-};
-
-std::string text_of(const std::vector<uint8_t>& b) { return std::string(b.begin(), b.end()); }
 std::vector<uint8_t> bytes_of(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
 
-RunResult run_imgtool(const TempDir& dir, std::vector<std::string> args) {
-    RunResult r;
+RunResult run_imgtool(std::vector<std::string> args) {
     const char* tool = getenv("IMGTOOL_BINARY");
     if (tool == nullptr) {
+        RunResult r;
         r.err = "IMGTOOL_BINARY is not set";
         return r;
     }
     args.insert(args.begin(), tool);
-    std::vector<char*> argv;
-    for (std::string& a : args) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, dir.file("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, dir.file("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = 0;
-    int rc = posix_spawn(&pid, tool, &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-        r.err = "cannot run imgtool";
-        return r;
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    r.out = text_of(read_file_bytes(dir.file("out")));
-    r.err = text_of(read_file_bytes(dir.file("err")));
-    return r;
+    return run_program(args);
 }
 
 class ImgtoolTest : public ::testing::Test {
@@ -67,7 +34,7 @@ protected:
 };
 
 TEST_F(ImgtoolTest, ListShowsWhatCreatePutIn) {
-    RunResult made = run_imgtool(dir, {"create", dir.file("app.img"),
+    RunResult made = run_imgtool({"create", dir.file("app.img"),
                                        "type=kernel,hdr=1,id=1.2.3.4,payload=" + dir.file("kernel.bin"),
                                        "type=application,hdr=3,id=10.0.1.2,record=3:0002abcd,payload=" +
                                            dir.file("os,1.tgz"),
@@ -85,7 +52,7 @@ TEST_F(ImgtoolTest, ListShowsWhatCreatePutIn) {
     ASSERT_TRUE(image_build(specs, &expected, &error)) << error;
     ASSERT_EQ(read_file_bytes(dir.file("app.img")), expected);
 
-    RunResult listed = run_imgtool(dir, {"list", dir.file("app.img")});
+    RunResult listed = run_imgtool({"list", dir.file("app.img")});
     ASSERT_EQ(listed.status, 0) << listed.err;
     std::vector<ComponentInfo> components;
     ASSERT_TRUE(image_walk(expected, &components, &error));
@@ -123,11 +90,11 @@ TEST_F(ImgtoolTest, ListFailsClearlyOnMalformedImagesAndBadCrcs) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(write_file_bytes(dir.file("bad.img"), c.bytes));
-        RunResult r = run_imgtool(dir, {"list", dir.file("bad.img")});
+        RunResult r = run_imgtool({"list", dir.file("bad.img")});
         EXPECT_EQ(r.status, 1);
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     }
-    RunResult missing = run_imgtool(dir, {"list", dir.file("nothing.img")});
+    RunResult missing = run_imgtool({"list", dir.file("nothing.img")});
     EXPECT_EQ(missing.status, 1);
     EXPECT_NE(missing.err.find("cannot read"), std::string::npos);
 }
@@ -138,14 +105,14 @@ TEST_F(ImgtoolTest, CreateRefusesBadSpecificationsAndWritesNothing) {
                            "hdr=1", "type=0x81513944", "type=kernel,hdr=3,hdrlen=26", "type=kernel,record=3:abc"};
     for (const char* s : specs) {
         SCOPED_TRACE(s);
-        RunResult r = run_imgtool(dir, {"create", dir.file("never.img"), std::string(s) + payload});
+        RunResult r = run_imgtool({"create", dir.file("never.img"), std::string(s) + payload});
         EXPECT_EQ(r.status, 1);
         EXPECT_NE(r.err.find("imgtool: "), std::string::npos);
         EXPECT_TRUE(read_file_bytes(dir.file("never.img")).empty());
     }
-    RunResult no_payload = run_imgtool(dir, {"create", dir.file("never.img"), "type=kernel,payload=" + dir.file("none")});
+    RunResult no_payload = run_imgtool({"create", dir.file("never.img"), "type=kernel,payload=" + dir.file("none")});
     EXPECT_EQ(no_payload.status, 1);
-    EXPECT_EQ(run_imgtool(dir, {"create", dir.file("never.img")}).status, 2);
+    EXPECT_EQ(run_imgtool({"create", dir.file("never.img")}).status, 2);
 }
 
 }  // namespace
