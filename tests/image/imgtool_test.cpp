@@ -42,14 +42,14 @@ TEST_F(ImgtoolTest, ListShowsWhatCreatePutIn) {
     ASSERT_EQ(made.status, 0) << made.err;
 
     // The same bytes as the builder the tests use.
-    std::vector<ComponentSpec> specs(3);
-    specs[0] = ComponentSpec{IMAGE_TYPE_KERNEL, 1, 0x01020304, bytes_of("kernel payload bytes"), {}, 0, false};
-    specs[1] = ComponentSpec{IMAGE_TYPE_APPLICATION, 3, 0x0A000102, read_file_bytes(dir.file("os,1.tgz")),
+    std::vector<ComponentRecipe> recipes(3);
+    recipes[0] = ComponentRecipe{IMAGE_TYPE_KERNEL, 1, 0x01020304, bytes_of("kernel payload bytes"), {}, 0, false};
+    recipes[1] = ComponentRecipe{IMAGE_TYPE_APPLICATION, 3, 0x0A000102, read_file_bytes(dir.file("os,1.tgz")),
                              image_header_record(3, std::vector<uint8_t>{0x00, 0x02, 0xab, 0xcd}), 0, false};
-    specs[2] = ComponentSpec{IMAGE_TYPE_DFT, 2, 0x00000009, bytes_of("kernel payload bytes"), {}, 32, false};
+    recipes[2] = ComponentRecipe{IMAGE_TYPE_DFT, 2, 0x00000009, bytes_of("kernel payload bytes"), {}, 32, false};
     std::vector<uint8_t> expected;
     std::string error;
-    ASSERT_TRUE(image_build(specs, &expected, &error)) << error;
+    ASSERT_TRUE(image_build(recipes, &expected, &error)) << error;
     ASSERT_EQ(read_file_bytes(dir.file("app.img")), expected);
 
     RunResult listed = run_imgtool({"list", dir.file("app.img")});
@@ -69,7 +69,7 @@ TEST_F(ImgtoolTest, ListShowsWhatCreatePutIn) {
 }
 
 TEST_F(ImgtoolTest, ListFailsClearlyOnMalformedImagesAndBadCrcs) {
-    std::vector<uint8_t> good = image_component(ComponentSpec{IMAGE_TYPE_APPLICATION, 3, 1, bytes_of("abcdefgh"), {}, 0, false});
+    std::vector<uint8_t> good = image_component(ComponentRecipe{IMAGE_TYPE_APPLICATION, 3, 1, bytes_of("abcdefgh"), {}, 0, false});
     ASSERT_FALSE(good.empty());
     std::vector<uint8_t> truncated(good.begin(), good.end() - 2);
     std::vector<uint8_t> trailing = good;
@@ -99,11 +99,11 @@ TEST_F(ImgtoolTest, ListFailsClearlyOnMalformedImagesAndBadCrcs) {
     EXPECT_NE(missing.err.find("cannot read"), std::string::npos);
 }
 
-TEST_F(ImgtoolTest, CreateRefusesBadSpecificationsAndWritesNothing) {
+TEST_F(ImgtoolTest, CreateRefusesBadComponentsAndWritesNothing) {
     const std::string payload = ",payload=" + dir.file("kernel.bin");
-    const char* specs[] = {"type=kernal", "type=kernel,hdr=4", "type=kernel,id=1.2.3", "type=kernel,colour=red",
+    const char* recipes[] = {"type=kernal", "type=kernel,hdr=4", "type=kernel,id=1.2.3", "type=kernel,colour=red",
                            "hdr=1", "type=0x81513944", "type=kernel,hdr=3,hdrlen=26", "type=kernel,record=3:abc"};
-    for (const char* s : specs) {
+    for (const char* s : recipes) {
         SCOPED_TRACE(s);
         RunResult r = run_imgtool({"create", dir.file("never.img"), std::string(s) + payload});
         EXPECT_EQ(r.status, 1);
