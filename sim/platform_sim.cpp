@@ -4,8 +4,8 @@
 // - Every absolute path the boot manager opens, tests, lists or executes is
 //   mapped under the board root, and so is every absolute path inside the
 //   shell commands it runs (except /dev/null).
-// - Shell commands run the board's own /bin/sh (busybox) with PATH limited to
-//   the board's bin directories, never the host's.
+// - Shell commands run the board's own /bin/sh (see sim/board_layout.h) with
+//   PATH limited to the board's bin directories, never the host's.
 // - Flash partitions are files behaving as NOR flash: erase sets whole
 //   aligned blocks to 0xFF, a write can only clear bits, an access past the
 //   end fails. sim/board.conf can make the Nth read, erase or write of a

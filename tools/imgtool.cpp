@@ -94,55 +94,55 @@ bool parse_hex_bytes(const std::string& text, std::vector<uint8_t>* bytes) {
     return true;
 }
 
-// Keys of a component specification. New keys (a signature, say) are a
+// Keys of a component text. New keys (a signature, say) are a
 // handler and a row in kComponentKeys.
-using KeyHandler = bool (*)(const std::string& value, ComponentSpec* spec, std::string* error);
+using KeyHandler = bool (*)(const std::string& value, ComponentRecipe* recipe, std::string* error);
 
-bool key_type(const std::string& value, ComponentSpec* spec, std::string* error) {
-    if (!image_type_from_text(value, &spec->type)) {
+bool key_type(const std::string& value, ComponentRecipe* recipe, std::string* error) {
+    if (!image_type_from_text(value, &recipe->type)) {
         *error = "unknown component type '" + value + "' (a name or a number with bit 31 clear)";
         return false;
     }
     return true;
 }
 
-bool key_hdr(const std::string& value, ComponentSpec* spec, std::string* error) {
+bool key_hdr(const std::string& value, ComponentRecipe* recipe, std::string* error) {
     if (value != "1" && value != "2" && value != "3") {
         *error = "header version '" + value + "' is not 1, 2 or 3";
         return false;
     }
-    spec->header_version = value[0] - '0';
+    recipe->header_version = value[0] - '0';
     return true;
 }
 
-bool key_id(const std::string& value, ComponentSpec* spec, std::string* error) {
-    if (!image_version_id_from_text(value, &spec->id)) {
+bool key_id(const std::string& value, ComponentRecipe* recipe, std::string* error) {
+    if (!image_version_id_from_text(value, &recipe->id)) {
         *error = "version id '" + value + "' is not A.B.C.D with numbers 0 to 255";
         return false;
     }
     return true;
 }
 
-bool key_hdrlen(const std::string& value, ComponentSpec* spec, std::string* error) {
+bool key_hdrlen(const std::string& value, ComponentRecipe* recipe, std::string* error) {
     unsigned long long v = 0;
     if (!parse_uint(value, 0xFFFF, &v)) {
         *error = "header length '" + value + "' is not a number up to 65535";
         return false;
     }
-    spec->header_length = static_cast<uint32_t>(v);
+    recipe->header_length = static_cast<uint32_t>(v);
     return true;
 }
 
-bool key_v2bit(const std::string& value, ComponentSpec* spec, std::string* error) {
+bool key_v2bit(const std::string& value, ComponentRecipe* recipe, std::string* error) {
     if (!value.empty() && value != "1") {
         *error = "v2bit takes no value";
         return false;
     }
-    spec->v3_with_v2_bit = true;
+    recipe->v3_with_v2_bit = true;
     return true;
 }
 
-bool key_record(const std::string& value, ComponentSpec* spec, std::string* error) {
+bool key_record(const std::string& value, ComponentRecipe* recipe, std::string* error) {
     size_t colon = value.find(':');
     unsigned long long tag = 0;
     std::vector<uint8_t> body;
@@ -152,13 +152,13 @@ bool key_record(const std::string& value, ComponentSpec* spec, std::string* erro
         return false;
     }
     std::vector<uint8_t> record = image_header_record(static_cast<uint16_t>(tag), body);
-    spec->records.insert(spec->records.end(), record.begin(), record.end());
+    recipe->records.insert(recipe->records.end(), record.begin(), record.end());
     return true;
 }
 
-bool key_payload(const std::string& value, ComponentSpec* spec, std::string* error) {
-    spec->payload.clear();
-    return read_file(value, &spec->payload, error);
+bool key_payload(const std::string& value, ComponentRecipe* recipe, std::string* error) {
+    recipe->payload.clear();
+    return read_file(value, &recipe->payload, error);
 }
 
 struct ComponentKey {
@@ -173,7 +173,7 @@ constexpr ComponentKey kComponentKeys[] = {
 
 // "type=kernel,hdr=3,id=1.2.3.4,payload=FILE". payload= takes the rest of
 // the text, so that file names may hold commas.
-bool parse_component(const std::string& text, ComponentSpec* spec, std::string* error) {
+bool parse_component(const std::string& text, ComponentRecipe* recipe, std::string* error) {
     bool have_type = false;
     size_t pos = 0;
     while (pos < text.size()) {
@@ -200,7 +200,7 @@ bool parse_component(const std::string& text, ComponentSpec* spec, std::string* 
             *error = "unknown key '" + key + "'";
             return false;
         }
-        if (!found->handler(value, spec, error)) {
+        if (!found->handler(value, recipe, error)) {
             return false;
         }
         have_type = have_type || key == "type";
@@ -217,29 +217,29 @@ int cmd_create(int argc, char** argv) {
     if (argc < 2) {
         return usage();
     }
-    std::vector<ComponentSpec> specs;
+    std::vector<ComponentRecipe> recipes;
     for (int i = 1; i < argc; i++) {
-        ComponentSpec spec;
+        ComponentRecipe recipe;
         std::string error;
-        if (!parse_component(argv[i], &spec, &error)) {
+        if (!parse_component(argv[i], &recipe, &error)) {
             return fail("component " + std::to_string(i) + " (" + argv[i] + "): " + error);
         }
-        specs.push_back(std::move(spec));
+        recipes.push_back(std::move(recipe));
     }
     std::vector<uint8_t> image;
     std::string error;
-    if (!image_build(specs, &image, &error) || !write_file(argv[0], image, &error)) {
+    if (!image_build(recipes, &image, &error) || !write_file(argv[0], image, &error)) {
         return fail(error);
     }
     std::vector<uint8_t> last;
-    image_build_component(specs.back(), &last, nullptr);
+    image_build_component(recipes.back(), &last, nullptr);
     if (last.size() < IMAGE_PROBE_SIZE) {
         fprintf(stderr,
                 "imgtool: warning: the last component is %zu bytes long; the boot manager does not see a "
                 "component shorter than 24 bytes at the end of an image\n",
                 last.size());
     }
-    printf("%s: %zu component%s, %zu bytes\n", argv[0], specs.size(), specs.size() == 1 ? "" : "s",
+    printf("%s: %zu component%s, %zu bytes\n", argv[0], recipes.size(), recipes.size() == 1 ? "" : "s",
            image.size());
     return 0;
 }

@@ -18,8 +18,8 @@ namespace {
 
 std::vector<uint8_t> bytes_of(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
 
-ComponentSpec spec(uint32_t type, int version, std::string payload, uint32_t id = 0x01020304) {
-    ComponentSpec s;
+ComponentRecipe recipe(uint32_t type, int version, std::string payload, uint32_t id = 0x01020304) {
+    ComponentRecipe s;
     s.type = type;
     s.header_version = version;
     s.id = id;
@@ -29,33 +29,33 @@ ComponentSpec spec(uint32_t type, int version, std::string payload, uint32_t id 
 
 TEST(ImageBuild, ComponentsParseBackWithTheirLengthsAndCrc) {
     struct Case {
-        ComponentSpec spec;
+        ComponentRecipe recipe;
         uint32_t version, header_length;
         uint32_t magic;
     };
-    ComponentSpec v3_records = spec(IMAGE_TYPE_APPLICATION, 3, "payload");
+    ComponentRecipe v3_records = recipe(IMAGE_TYPE_APPLICATION, 3, "payload");
     v3_records.records = image_header_record(HDR_REC_SIGNATURE, std::vector<uint8_t>{0x00, 0x02, 's', 'g'});
-    ComponentSpec v3_padded = spec(IMAGE_TYPE_RFS, 3, "xyz");
+    ComponentRecipe v3_padded = recipe(IMAGE_TYPE_RFS, 3, "xyz");
     v3_padded.header_length = 64;
-    ComponentSpec v2_long = spec(IMAGE_TYPE_DFT, 2, "tree");
+    ComponentRecipe v2_long = recipe(IMAGE_TYPE_DFT, 2, "tree");
     v2_long.header_length = 100;
-    ComponentSpec v3_bit = spec(IMAGE_TYPE_KERNEL, 3, "k");
+    ComponentRecipe v3_bit = recipe(IMAGE_TYPE_KERNEL, 3, "k");
     v3_bit.v3_with_v2_bit = true;
     const Case cases[] = {
-        {spec(IMAGE_TYPE_KERNEL, 1, "kernel"), 1, 16, IMAGE_TYPE_KERNEL},
-        {spec(IMAGE_TYPE_UBOOT, 1, ""), 1, 16, IMAGE_TYPE_UBOOT},
-        {spec(IMAGE_TYPE_DFT, 2, "tree"), 2, 24, IMAGE_TYPE_DFT | IMAGE_MAGIC_V2_BIT},
+        {recipe(IMAGE_TYPE_KERNEL, 1, "kernel"), 1, 16, IMAGE_TYPE_KERNEL},
+        {recipe(IMAGE_TYPE_UBOOT, 1, ""), 1, 16, IMAGE_TYPE_UBOOT},
+        {recipe(IMAGE_TYPE_DFT, 2, "tree"), 2, 24, IMAGE_TYPE_DFT | IMAGE_MAGIC_V2_BIT},
         {v2_long, 2, 100, IMAGE_TYPE_DFT | IMAGE_MAGIC_V2_BIT},
-        {spec(IMAGE_TYPE_VARC, 3, "v"), 3, 24, IMAGE_TYPE_VARC},
+        {recipe(IMAGE_TYPE_VARC, 3, "v"), 3, 24, IMAGE_TYPE_VARC},
         {v3_records, 3, 24 + 8, IMAGE_TYPE_APPLICATION},
         {v3_padded, 3, 64, IMAGE_TYPE_RFS},
         {v3_bit, 3, 24, IMAGE_TYPE_KERNEL | IMAGE_MAGIC_V2_BIT},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::to_string(c.spec.header_version) + " " + std::to_string(c.header_length));
+        SCOPED_TRACE(std::to_string(c.recipe.header_version) + " " + std::to_string(c.header_length));
         std::vector<uint8_t> out;
         std::string error;
-        ASSERT_TRUE(image_build_component(c.spec, &out, &error)) << error;
+        ASSERT_TRUE(image_build_component(c.recipe, &out, &error)) << error;
         ASSERT_GE(out.size(), 16u);
         std::vector<uint8_t> first24 = out;
         first24.resize(24, 0);
@@ -63,29 +63,29 @@ TEST(ImageBuild, ComponentsParseBackWithTheirLengthsAndCrc) {
         EXPECT_EQ(h.version, c.version);
         EXPECT_EQ(h.magic, c.magic);
         EXPECT_EQ(h.header_length, c.header_length);
-        EXPECT_EQ(h.payload_length, c.spec.payload.size());
+        EXPECT_EQ(h.payload_length, c.recipe.payload.size());
         EXPECT_EQ(parsed_header_total(h), out.size());
         EXPECT_TRUE(image_component_crc_ok(out));
         EXPECT_EQ(image_header_decode(out.data()).id, 0x01020304u);
-        EXPECT_TRUE(std::equal(c.spec.payload.begin(), c.spec.payload.end(), out.begin() + h.header_length));
+        EXPECT_TRUE(std::equal(c.recipe.payload.begin(), c.recipe.payload.end(), out.begin() + h.header_length));
         std::vector<HeaderRecordInfo> records;
         EXPECT_TRUE(image_walk_records(out, h, &records, &error)) << error;
     }
 }
 
 TEST(ImageBuild, RefusesWhatCannotBeEncoded) {
-    ComponentSpec bad_version = spec(IMAGE_TYPE_KERNEL, 4, "");
-    ComponentSpec bit31 = spec(IMAGE_TYPE_KERNEL | IMAGE_MAGIC_V2_BIT, 1, "");
-    ComponentSpec short_v2 = spec(IMAGE_TYPE_KERNEL, 2, "");
+    ComponentRecipe bad_version = recipe(IMAGE_TYPE_KERNEL, 4, "");
+    ComponentRecipe bit31 = recipe(IMAGE_TYPE_KERNEL | IMAGE_MAGIC_V2_BIT, 1, "");
+    ComponentRecipe short_v2 = recipe(IMAGE_TYPE_KERNEL, 2, "");
     short_v2.header_length = 19;
-    ComponentSpec short_v3 = spec(IMAGE_TYPE_KERNEL, 3, "");
+    ComponentRecipe short_v3 = recipe(IMAGE_TYPE_KERNEL, 3, "");
     short_v3.records = image_header_record(9, bytes_of("abcd"));
     short_v3.header_length = 30;  // records need 32
-    ComponentSpec gap_v3 = spec(IMAGE_TYPE_KERNEL, 3, "");
+    ComponentRecipe gap_v3 = recipe(IMAGE_TYPE_KERNEL, 3, "");
     gap_v3.header_length = 26;  // too small for a padding record
-    ComponentSpec long_v1 = spec(IMAGE_TYPE_KERNEL, 1, "");
+    ComponentRecipe long_v1 = recipe(IMAGE_TYPE_KERNEL, 1, "");
     long_v1.header_length = 24;
-    for (const ComponentSpec* s : {&bad_version, &bit31, &short_v2, &short_v3, &gap_v3, &long_v1}) {
+    for (const ComponentRecipe* s : {&bad_version, &bit31, &short_v2, &short_v3, &gap_v3, &long_v1}) {
         std::vector<uint8_t> out;
         std::string error;
         EXPECT_FALSE(image_build_component(*s, &out, &error));
@@ -116,13 +116,13 @@ TEST(ImageBuild, TypeAndVersionIdTexts) {
 }
 
 std::vector<uint8_t> good_image() {
-    std::vector<ComponentSpec> specs = {spec(IMAGE_TYPE_KERNEL, 1, "kernel image"),
-                                        spec(IMAGE_TYPE_APPLICATION, 3, "application payload"),
-                                        spec(IMAGE_TYPE_DFT, 2, "device tree")};
-    specs[1].records = image_header_record(HDR_REC_SIGNATURE, std::vector<uint8_t>{0x00, 0x01, 's'});
+    std::vector<ComponentRecipe> recipes = {recipe(IMAGE_TYPE_KERNEL, 1, "kernel image"),
+                                        recipe(IMAGE_TYPE_APPLICATION, 3, "application payload"),
+                                        recipe(IMAGE_TYPE_DFT, 2, "device tree")};
+    recipes[1].records = image_header_record(HDR_REC_SIGNATURE, std::vector<uint8_t>{0x00, 0x01, 's'});
     std::vector<uint8_t> image;
     std::string error;
-    EXPECT_TRUE(image_build(specs, &image, &error)) << error;
+    EXPECT_TRUE(image_build(recipes, &image, &error)) << error;
     return image;
 }
 
@@ -163,7 +163,7 @@ TEST(ImageWalk, ReportsMalformedImages) {
     std::vector<uint8_t> zeros = good;
     zeros.insert(zeros.end(), 24, 0x00);
     std::vector<uint8_t> v1_tail = good;
-    std::vector<uint8_t> tiny = image_component(spec(IMAGE_TYPE_KERNEL, 1, ""));
+    std::vector<uint8_t> tiny = image_component(recipe(IMAGE_TYPE_KERNEL, 1, ""));
     v1_tail.insert(v1_tail.end(), tiny.begin(), tiny.end());
 
     struct Case {

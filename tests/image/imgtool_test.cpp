@@ -1,10 +1,6 @@
 // imgtool as the firmware team runs it: create, then list.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -12,48 +8,19 @@
 #include "tests/support/temp_board.h"
 #include "tools/image_build.h"
 
-extern char** environ;
-
 namespace {
 
-struct RunResult {
-    int status = -1;
-    std::string out, err;
-};
-
-std::string text_of(const std::vector<uint8_t>& b) { return std::string(b.begin(), b.end()); }
 std::vector<uint8_t> bytes_of(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
 
-RunResult run_imgtool(const TempDir& dir, std::vector<std::string> args) {
-    RunResult r;
+RunResult run_imgtool(std::vector<std::string> args) {
     const char* tool = getenv("IMGTOOL_BINARY");
     if (tool == nullptr) {
+        RunResult r;
         r.err = "IMGTOOL_BINARY is not set";
         return r;
     }
     args.insert(args.begin(), tool);
-    std::vector<char*> argv;
-    for (std::string& a : args) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, dir.file("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, dir.file("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = 0;
-    int rc = posix_spawn(&pid, tool, &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-        r.err = "cannot run imgtool";
-        return r;
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    r.out = text_of(read_file_bytes(dir.file("out")));
-    r.err = text_of(read_file_bytes(dir.file("err")));
-    return r;
+    return run_program(args);
 }
 
 class ImgtoolTest : public ::testing::Test {
@@ -67,7 +34,7 @@ protected:
 };
 
 TEST_F(ImgtoolTest, ListShowsWhatCreatePutIn) {
-    RunResult made = run_imgtool(dir, {"create", dir.file("app.img"),
+    RunResult made = run_imgtool({"create", dir.file("app.img"),
                                        "type=kernel,hdr=1,id=1.2.3.4,payload=" + dir.file("kernel.bin"),
                                        "type=application,hdr=3,id=10.0.1.2,record=3:0002abcd,payload=" +
                                            dir.file("os,1.tgz"),
@@ -75,17 +42,17 @@ TEST_F(ImgtoolTest, ListShowsWhatCreatePutIn) {
     ASSERT_EQ(made.status, 0) << made.err;
 
     // The same bytes as the builder the tests use.
-    std::vector<ComponentSpec> specs(3);
-    specs[0] = ComponentSpec{IMAGE_TYPE_KERNEL, 1, 0x01020304, bytes_of("kernel payload bytes"), {}, 0, false};
-    specs[1] = ComponentSpec{IMAGE_TYPE_APPLICATION, 3, 0x0A000102, read_file_bytes(dir.file("os,1.tgz")),
+    std::vector<ComponentRecipe> recipes(3);
+    recipes[0] = ComponentRecipe{IMAGE_TYPE_KERNEL, 1, 0x01020304, bytes_of("kernel payload bytes"), {}, 0, false};
+    recipes[1] = ComponentRecipe{IMAGE_TYPE_APPLICATION, 3, 0x0A000102, read_file_bytes(dir.file("os,1.tgz")),
                              image_header_record(3, std::vector<uint8_t>{0x00, 0x02, 0xab, 0xcd}), 0, false};
-    specs[2] = ComponentSpec{IMAGE_TYPE_DFT, 2, 0x00000009, bytes_of("kernel payload bytes"), {}, 32, false};
+    recipes[2] = ComponentRecipe{IMAGE_TYPE_DFT, 2, 0x00000009, bytes_of("kernel payload bytes"), {}, 32, false};
     std::vector<uint8_t> expected;
     std::string error;
-    ASSERT_TRUE(image_build(specs, &expected, &error)) << error;
+    ASSERT_TRUE(image_build(recipes, &expected, &error)) << error;
     ASSERT_EQ(read_file_bytes(dir.file("app.img")), expected);
 
-    RunResult listed = run_imgtool(dir, {"list", dir.file("app.img")});
+    RunResult listed = run_imgtool({"list", dir.file("app.img")});
     ASSERT_EQ(listed.status, 0) << listed.err;
     std::vector<ComponentInfo> components;
     ASSERT_TRUE(image_walk(expected, &components, &error));
@@ -102,7 +69,7 @@ TEST_F(ImgtoolTest, ListShowsWhatCreatePutIn) {
 }
 
 TEST_F(ImgtoolTest, ListFailsClearlyOnMalformedImagesAndBadCrcs) {
-    std::vector<uint8_t> good = image_component(ComponentSpec{IMAGE_TYPE_APPLICATION, 3, 1, bytes_of("abcdefgh"), {}, 0, false});
+    std::vector<uint8_t> good = image_component(ComponentRecipe{IMAGE_TYPE_APPLICATION, 3, 1, bytes_of("abcdefgh"), {}, 0, false});
     ASSERT_FALSE(good.empty());
     std::vector<uint8_t> truncated(good.begin(), good.end() - 2);
     std::vector<uint8_t> trailing = good;
@@ -123,29 +90,29 @@ TEST_F(ImgtoolTest, ListFailsClearlyOnMalformedImagesAndBadCrcs) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(write_file_bytes(dir.file("bad.img"), c.bytes));
-        RunResult r = run_imgtool(dir, {"list", dir.file("bad.img")});
+        RunResult r = run_imgtool({"list", dir.file("bad.img")});
         EXPECT_EQ(r.status, 1);
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     }
-    RunResult missing = run_imgtool(dir, {"list", dir.file("nothing.img")});
+    RunResult missing = run_imgtool({"list", dir.file("nothing.img")});
     EXPECT_EQ(missing.status, 1);
     EXPECT_NE(missing.err.find("cannot read"), std::string::npos);
 }
 
-TEST_F(ImgtoolTest, CreateRefusesBadSpecificationsAndWritesNothing) {
+TEST_F(ImgtoolTest, CreateRefusesBadComponentsAndWritesNothing) {
     const std::string payload = ",payload=" + dir.file("kernel.bin");
-    const char* specs[] = {"type=kernal", "type=kernel,hdr=4", "type=kernel,id=1.2.3", "type=kernel,colour=red",
+    const char* recipes[] = {"type=kernal", "type=kernel,hdr=4", "type=kernel,id=1.2.3", "type=kernel,colour=red",
                            "hdr=1", "type=0x81513944", "type=kernel,hdr=3,hdrlen=26", "type=kernel,record=3:abc"};
-    for (const char* s : specs) {
+    for (const char* s : recipes) {
         SCOPED_TRACE(s);
-        RunResult r = run_imgtool(dir, {"create", dir.file("never.img"), std::string(s) + payload});
+        RunResult r = run_imgtool({"create", dir.file("never.img"), std::string(s) + payload});
         EXPECT_EQ(r.status, 1);
         EXPECT_NE(r.err.find("imgtool: "), std::string::npos);
         EXPECT_TRUE(read_file_bytes(dir.file("never.img")).empty());
     }
-    RunResult no_payload = run_imgtool(dir, {"create", dir.file("never.img"), "type=kernel,payload=" + dir.file("none")});
+    RunResult no_payload = run_imgtool({"create", dir.file("never.img"), "type=kernel,payload=" + dir.file("none")});
     EXPECT_EQ(no_payload.status, 1);
-    EXPECT_EQ(run_imgtool(dir, {"create", dir.file("never.img")}).status, 2);
+    EXPECT_EQ(run_imgtool({"create", dir.file("never.img")}).status, 2);
 }
 
 }  // namespace
