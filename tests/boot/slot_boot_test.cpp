@@ -31,7 +31,7 @@ Bytes payload(size_t n, uint8_t seed) {
 }
 
 Bytes component(uint32_t type, int version, size_t payload_length, uint32_t header_length = 0) {
-    ComponentSpec layout;
+    ComponentRecipe layout;
     layout.type = type;
     layout.header_version = version;
     layout.id = 0x01020304;
