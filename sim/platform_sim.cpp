@@ -380,14 +380,24 @@ int platform_mtd_erase(int fd, uint32_t start, uint32_t length) {
     return 0;
 }
 
-ssize_t platform_mtd_pread(int fd, void* buf, size_t length, off_t offset) {
+// The simulated device behind a descriptor and the size of its file, or
+// nullptr (errno EBADF) when the descriptor is no open partition.
+static MtdDevice* mtd_device(int fd, struct stat* st) {
     auto it = sim.mtd.find(fd);
-    struct stat st {};
-    if (it == sim.mtd.end() || fstat(fd, &st) != 0) {
+    if (it == sim.mtd.end() || fstat(fd, st) != 0) {
         errno = EBADF;
+        return nullptr;
+    }
+    return &it->second;
+}
+
+ssize_t platform_mtd_pread(int fd, void* buf, size_t length, off_t offset) {
+    struct stat st {};
+    MtdDevice* found = mtd_device(fd, &st);
+    if (found == nullptr) {
         return -1;
     }
-    MtdDevice& dev = it->second;
+    MtdDevice& dev = *found;
     dev.reads++;
     if (offset < 0 || offset > st.st_size) {
         errno = EINVAL;
@@ -405,13 +415,12 @@ ssize_t platform_mtd_pread(int fd, void* buf, size_t length, off_t offset) {
 }
 
 ssize_t platform_mtd_pwrite(int fd, const void* buf, size_t length, off_t offset) {
-    auto it = sim.mtd.find(fd);
     struct stat st {};
-    if (it == sim.mtd.end() || fstat(fd, &st) != 0) {
-        errno = EBADF;
+    MtdDevice* found = mtd_device(fd, &st);
+    if (found == nullptr) {
         return -1;
     }
-    MtdDevice& dev = it->second;
+    MtdDevice& dev = *found;
     dev.writes++;
     // Flash cannot grow: a write past the end fails as on the device.
     if (offset < 0 || static_cast<uint64_t>(offset) + length > static_cast<uint64_t>(st.st_size)) {

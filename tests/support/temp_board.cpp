@@ -84,20 +84,7 @@ bool TempBoard::exists(const std::string& switch_path) const {
 
 void TempBoard::reinit() const { platform_init(); }
 
-std::vector<uint8_t> read_file_bytes(const std::string& path) {
-    std::vector<uint8_t> bytes;
-    FILE* f = fopen(path.c_str(), "rb");
-    if (f == nullptr) {
-        return bytes;
-    }
-    uint8_t chunk[65536];
-    size_t n;
-    while ((n = fread(chunk, 1, sizeof chunk, f)) > 0) {
-        bytes.insert(bytes.end(), chunk, chunk + n);
-    }
-    fclose(f);
-    return bytes;
-}
+std::vector<uint8_t> read_file_bytes(const std::string& path) { return read_host_file(path); }
 
 bool write_file_bytes(const std::string& path, const std::vector<uint8_t>& bytes) {
     FILE* f = fopen(path.c_str(), "wb");
