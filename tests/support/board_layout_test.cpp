@@ -1,6 +1,5 @@
 // The simulated board as laid out by board_create and the simboard tool.
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -60,11 +59,11 @@ TEST(BoardLayout, LaysOutFlashEepromRtcAndEnvironment) {
     EXPECT_EQ(eeprom[0x13A], 0xFF);
     EXPECT_EQ(board.read("/sim/rtc.bin"), std::vector<uint8_t>(options.rtc.begin(), options.rtc.end()));
 
-    // U-Boot layout: big-endian zlib CRC over the 0x2000-byte area after it.
+    // U-Boot layout: big-endian CRC-32 (zlib's) over the 0x2000-byte area
+    // after it; 0x90a0ce73 is zlib's crc32 of these entries and the zeros.
     std::vector<uint8_t> env = board.read("/dev/mtd-ubootenv");
     ASSERT_EQ(env.size(), 128u * 1024);
-    uint32_t crc = static_cast<uint32_t>(crc32(0L, env.data() + 4, 0x2000 - 4));
-    EXPECT_EQ(be32_get(env.data()), crc);
+    EXPECT_EQ(be32_get(env.data()), 0x90a0ce73u);
     const std::string entries("gdb=on\0diagnostics=rescue\0\0", 27);
     EXPECT_EQ(std::string(env.begin() + 4, env.begin() + 4 + 27), entries);
     EXPECT_TRUE(all_equal(env, 4 + 27, 0x2000, 0x00));
