@@ -231,6 +231,29 @@ TEST(Simboard, LaysOutChangesAndBootsABoard) {
     EXPECT_EQ(board_eeprom_read(root, 0x13A, 1), std::vector<uint8_t>{2});
 }
 
+// The clock chip counts to 2099; a 32-bit time_t (the switch's PowerPC
+// without 64-bit time) would refuse dates from 2038 on.
+TEST(Simboard, RtcTakesDatesPastTheYear2038) {
+    ASSERT_FALSE(simboard().empty());
+    TempDir dir;
+    const std::string root = dir.file("board");
+    ASSERT_EQ(run_program({simboard(), "create", root}).status, 0);
+    struct Row {
+        const char* time;
+        std::vector<uint8_t> registers;  // seconds .. year, weekday with Sunday 1
+    };
+    const Row rows[] = {
+        {"380119031408", {0x08, 0x14, 0x03, 0x03, 0x19, 0x01, 0x38}},  // a Tuesday
+        {"400229120000", {0x00, 0x00, 0x12, 0x04, 0x29, 0x02, 0x40}},  // a Wednesday
+        {"991231235959", {0x59, 0x59, 0x23, 0x05, 0x31, 0x12, 0x99}},  // a Thursday
+    };
+    for (const Row& row : rows) {
+        RunResult r = run_program({simboard(), "rtc", root, row.time});
+        ASSERT_EQ(r.status, 0) << row.time << ": " << r.err;
+        EXPECT_EQ(board_read_file(root, "/sim/rtc.bin"), row.registers) << row.time;
+    }
+}
+
 TEST(Simboard, RefusesBadRootsAndArguments) {
     ASSERT_FALSE(simboard().empty());
     TempDir dir;
