@@ -3,8 +3,8 @@
 // throwing one inside a try block, which would link the C++ exception
 // machinery, its unwinder and the demangling terminate handler into the
 // program (about 60 KiB on the switch) for a case that never throws. These
-// replacements ask malloc directly; memory from them is released with
-// free, as libstdc++'s operator delete does.
+// replacements ask malloc directly, as libstdc++'s operator new does, so
+// its operator delete (free) releases their memory.
 #include <cstdlib>
 #include <new>
 
