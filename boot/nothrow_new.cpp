@@ -2,7 +2,7 @@
 // and checked for nullptr. libstdc++'s nothrow operator new[] calls the
 // throwing one inside a try block, which would link the C++ exception
 // machinery, its unwinder and the demangling terminate handler into the
-// program (about 60 KiB on the switch) for a case that never throws. These
+// program (over 100 KiB on the switch) for a case that never throws. These
 // replacements ask malloc directly, as libstdc++'s operator new does, so
 // its operator delete (free) releases their memory.
 #include <cstdlib>
