@@ -35,13 +35,16 @@ inline void store_be32(uint8_t* p, uint32_t v) {
 }
 
 // One round; the eight working variables rotate by renaming, so the macro
-// is expanded with the names shifted one place each round.
+// is expanded with the names shifted one place each round. Maj(a, b, c) is
+// b ^ ((a ^ b) & (b ^ c)), and b ^ c is the previous round's a ^ b, kept in
+// bc between rounds.
 #define SHA256_ROUND(a, b, c, d, e, f, g, h, k, w)                                      \
     do {                                                                                \
-        uint32_t t1 = (h) + (rotr((e), 6) ^ rotr((e), 11) ^ rotr((e), 25)) +           \
-                      (((e) & (f)) ^ (~(e) & (g))) + (k) + (w);                         \
-        uint32_t t2 = (rotr((a), 2) ^ rotr((a), 13) ^ rotr((a), 22)) +                 \
-                      (((a) & (b)) | ((c) & ((a) | (b))));                              \
+        uint32_t t1 = (h) + rotr(rotr(rotr((e), 14) ^ (e), 5) ^ (e), 6) +           \
+                      ((g) ^ ((e) & ((f) ^ (g)))) + (k) + (w);                          \
+        uint32_t ab = (a) ^ (b);                                                        \
+        uint32_t t2 = rotr(rotr(rotr((a), 9) ^ (a), 11) ^ (a), 2) + ((b) ^ (ab & bc)); \
+        bc = ab;                                                                        \
         (d) += t1;                                                                      \
         (h) = t1 + t2;                                                                  \
     } while (0)
@@ -63,6 +66,7 @@ void sha256_blocks(uint32_t state[8], const uint8_t* data, size_t blocks) {
             w[i] = load_be32(data + 4 * i);
         }
         const uint32_t* k = kRoundConstants;
+        uint32_t bc = b ^ c;
         SHA256_ROUND(a, b, c, d, e, f, g, h, k[0], w[0]);
         SHA256_ROUND(h, a, b, c, d, e, f, g, k[1], w[1]);
         SHA256_ROUND(g, h, a, b, c, d, e, f, k[2], w[2]);
