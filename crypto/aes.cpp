@@ -26,26 +26,24 @@ constexpr uint8_t gf_mul(uint8_t a, uint8_t b) {
     return r;
 }
 
+constexpr uint8_t rotl8(uint8_t x, int n) { return static_cast<uint8_t>((x << n) | (x >> (8 - n))); }
+
+// S-box: walk p through the powers of 3 and q through the powers of 3^-1
+// (so q = p^-1), and apply the affine map to q.
 constexpr std::array<uint8_t, 256> make_sbox() {
     std::array<uint8_t, 256> s{};
-    for (int i = 0; i < 256; i++) {
-        // Multiplicative inverse as x^254 (0 maps to 0), then the affine map.
-        uint8_t x = static_cast<uint8_t>(i);
-        uint8_t inv = 1;
-        for (int k = 0; k < 254; k++) {
-            inv = gf_mul(inv, x);
+    uint8_t p = 1, q = 1;
+    do {
+        p = static_cast<uint8_t>(p ^ (p << 1) ^ ((p & 0x80) ? 0x1B : 0));
+        q = static_cast<uint8_t>(q ^ (q << 1));
+        q = static_cast<uint8_t>(q ^ (q << 2));
+        q = static_cast<uint8_t>(q ^ (q << 4));
+        if (q & 0x80) {
+            q ^= 0x09;
         }
-        if (i == 0) {
-            inv = 0;
-        }
-        uint8_t v = inv;
-        uint8_t res = 0x63;
-        for (int r = 0; r < 5; r++) {
-            res ^= v;
-            v = static_cast<uint8_t>((v << 1) | (v >> 7));
-        }
-        s[static_cast<size_t>(i)] = res;
-    }
+        s[p] = static_cast<uint8_t>(q ^ rotl8(q, 1) ^ rotl8(q, 2) ^ rotl8(q, 3) ^ rotl8(q, 4) ^ 0x63);
+    } while (p != 1);
+    s[0] = 0x63;
     return s;
 }
 
