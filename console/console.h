@@ -4,7 +4,25 @@
 #include <cstddef>
 #include <cstdint>
 
+// Reads one byte from the console with the terminal in raw key mode for just
+// that read (no line buffering, no echo; every other setting kept). Returns
+// the byte, or 0 when nothing was read: the read was interrupted (Ctrl-C with
+// signal generation on), failed, or the console has no more input.
 uint8_t console_read_key();
+// Writes the low 8 bits of c and flushes standard output.
 void console_echo(int c);
+// Lets the operator edit one line into buffer (NUL-terminated, at most
+// capacity - 1 characters, the rest of the buffer zero). Returns buffer.
+// The line ends with Enter, with the break key (" <break>" is printed and the
+// text typed so far is kept), or when the console has no more input (the
+// text typed so far is dropped: see console_input_closed).
 char* console_read_line(char* buffer, size_t capacity);
+// Prints "<question> y/N? ", reads one key; 1 for y or Y, else 0.
 int console_confirm(const char* question);
+
+// 1 once a key read has found the console's input at its end (the line was
+// hung up or standard input reached end of file), else 0. From then on no
+// operator can answer: key reads return 0 after a one-second pause, so that
+// a dialogue that keeps asking again does not busy-loop. Dialogues should
+// test this after an empty answer and give up.
+int console_input_closed();

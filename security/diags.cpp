@@ -1,5 +1,11 @@
 #include "security/diags.h"
 
-// Placeholder until the diagnostics gate lands: return so that the normal
-// boot follows.
-int run_standalone_diags() { return 0; }
+#include "boot/slot_boot.h"
+
+// Placeholder until the security gate (developer images, low security mode,
+// physical presence) and the optional erase of /user land: the diagnostics
+// start boots the rescue partition directly and returns when that fails.
+int run_standalone_diags() {
+    boot_rescue_partition();
+    return 1;
+}

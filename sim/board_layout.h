@@ -14,6 +14,22 @@
 //   sim/rtc.bin                     RTC registers 0..6, BCD (absent: host clock)
 //   sim/i2c.log                     one line per I2C transaction
 //   sim/commands.log                one line per stand-in command run
+//
+// Programs: bin/busybox links to the host's static busybox and the busybox
+// applets the boot manager uses are links to it. bin/sh is the host's bash,
+// not busybox: Debian's busybox ash runs its own applets before searching
+// PATH, so a "reboot" or "date" run through it would reach the host instead
+// of the board's stand-ins. bash honours PATH and understands the ash
+// extensions the boot manager's commands use ("&>").
+// Stand-ins (reboot, date, mount, umount, flash_eraseall, ifconfig, route,
+// dhclient, gdbserver) append "NAME ARGS" (just "NAME" without arguments) to
+// sim/commands.log, with the board root removed from the arguments, and exit
+// 0. bin/backtrace logs "backtrace" and runs /tmp/home/bin/mp.elf.strip with
+// the board's sh.
+//
+// The board root goes into shell text and "#!" lines, so it is refused when
+// it holds anything but letters, digits and / . _ - + , @, or is too long
+// for a "#!" line.
 #pragma once
 
 #include <array>
@@ -34,15 +50,37 @@ struct BoardOptions {
     std::vector<std::string> env{"bootdelay=3", "baudrate=115200"};
 };
 
+// Size of the U-Boot environment area (CRC included); the rest of the
+// partition stays erased.
+constexpr size_t BOARD_ENV_AREA_SIZE = 0x2000;
+constexpr size_t BOARD_EEPROM_SIZE = 8192;
+
+// Checks a board root for use: resolves it to a canonical absolute path in
+// *resolved, refuses "/" and unsafe characters, and (unless for_create)
+// requires an existing board. For create, an existing non-empty directory
+// must already be a board. Returns false with a message in *error.
+bool board_resolve_root(const std::string& given, bool for_create, std::string* resolved, std::string* error);
+
+// True when root holds a laid-out board (sim/board.conf and dev/mem exist).
+bool board_looks_like_board(const std::string& root);
+
 // Creates a fresh board at root (the directory is created; existing board
-// files are replaced). Returns false with a message in *error on failure.
+// files are replaced, logs emptied, other files such as slot images kept).
+// Returns false with a message in *error on failure.
 bool board_create(const std::string& root, const BoardOptions& options, std::string* error);
 
 // Writes the U-Boot environment partition: 4-byte CRC, then NAME=VALUE
 // entries each ended by NUL, an extra NUL, the rest 0xFF... as U-Boot lays
 // it out. Raw variant writes the bytes after the CRC as given.
+// Layout: CRC-32 (zlib's) of bytes 4..0x1FFF stored big-endian as on the
+// switch, the entries, an extra NUL, 0x00 up to BOARD_ENV_AREA_SIZE, then
+// 0xFF. set_env refuses entries without a name and '=' and an environment
+// that does not fit the area; the raw bytes may run past the area (not past
+// the partition). Every writer below refuses a root that is not a board.
 bool board_set_env(const std::string& root, const std::vector<std::string>& vars);
 bool board_set_env_raw(const std::string& root, const std::vector<uint8_t>& bytes_after_crc);
+// The NAME=VALUE entries of the environment area, in order.
+std::vector<std::string> board_get_env(const std::string& root);
 
 // EEPROM bytes (file sim/eeprom.bin).
 bool board_eeprom_write(const std::string& root, uint16_t offset, const std::vector<uint8_t>& bytes);
@@ -55,6 +93,11 @@ bool board_set_rtc(const std::string& root, const std::array<uint8_t, 7>& regist
 bool board_set_slot(const std::string& root, int slot, const std::vector<uint8_t>& image);
 
 // Whole files by switch path ("/dev/mtd-rescue", "/tmp/x"): read and write.
+// Paths must be absolute without ".." components. Writing an existing flash
+// partition (/dev/mtd-*) keeps its size: the bytes land at offset 0 and the
+// rest reads erased (0xFF), as after erasing and programming; bytes larger
+// than the partition are refused. Other files are replaced (a symlink is
+// replaced, never followed). Missing files read as empty.
 bool board_write_file(const std::string& root, const std::string& switch_path, const std::vector<uint8_t>& bytes);
 std::vector<uint8_t> board_read_file(const std::string& root, const std::string& switch_path);
 
@@ -64,6 +107,9 @@ bool board_set_config(const std::string& root, const std::string& key, const std
 // Replaces a stand-in program (by switch path, e.g. "/bin/reboot") with a
 // shell script body run by the board's busybox sh.
 bool board_set_program(const std::string& root, const std::string& switch_path, const std::string& script_body);
+
+// A whole host file (empty when it cannot be read).
+std::vector<uint8_t> read_host_file(const std::string& path);
 
 // Contents of sim/commands.log and sim/i2c.log.
 std::string board_command_log(const std::string& root);

@@ -1,0 +1,304 @@
+// The simulated boot manager as its own process, on a pseudo-terminal as
+// the serial console, booting boards laid out by the test. Checks what the
+// operator sees and what the board holds afterwards.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "sim/board_layout.h"
+#include "tests/support/pty_session.h"
+#include "tests/support/temp_board.h"
+#include "tools/image_build.h"
+
+namespace {
+
+std::vector<uint8_t> os_image(const SampleOsOptions& os, uint32_t type = IMAGE_TYPE_APPLICATION, int hdr = 3) {
+    ComponentRecipe spec;
+    spec.type = type;
+    spec.header_version = hdr;
+    spec.id = 0x01020304;
+    spec.payload = image_sample_os_payload(os);
+    return image_component(spec);
+}
+
+std::vector<uint8_t> app_image(const std::string& banner) {
+    SampleOsOptions os;
+    os.banner = banner;
+    return os_image(os);
+}
+
+// The same image with one payload byte flipped: its CRC no longer matches.
+std::vector<uint8_t> corrupted(std::vector<uint8_t> image) {
+    image[image.size() - 10] ^= 0x5A;
+    return image;
+}
+
+class BootScenario : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(dir.ok()); }
+
+    void TearDown() override { pty_close(pty); }
+
+    // Lays out the board; call before start().
+    void make_board(const BoardOptions& options = BoardOptions{}) {
+        root = dir.file("board");
+        std::string error;
+        ASSERT_TRUE(board_create(root, options, &error)) << error;
+    }
+
+    void start() {
+        const char* binary = getenv("BOOTMGR_BINARY");
+        ASSERT_NE(binary, nullptr);
+        ASSERT_TRUE(pty_spawn(pty, {binary}, {"BOOTMGR_SIM_ROOT=" + root, "BOOTMGR_SIM_TIME_SCALE=0.001"}));
+    }
+
+    // Runs the boot manager to its end and returns the console text.
+    std::string run_to_end() {
+        start();
+        int status = pty_wait(pty, 30000);
+        EXPECT_EQ(status, 0) << pty.output;
+        return pty.output;
+    }
+
+    uint8_t eeprom(uint16_t offset) { return board_eeprom_read(root, offset, 1).at(0); }
+
+    TempDir dir;
+    std::string root;
+    PtySession pty;
+};
+
+TEST_F(BootScenario, GoodSlotBootsAndTheApplicationOsRunsWithItsEnvironment) {
+    BoardOptions options;
+    options.boot_image = 2;
+    make_board(options);
+    SampleOsOptions os;
+    os.banner = "Application OS running from slot 2";
+    os.install_script = "echo install hook ran\n";
+    os.env_setup = {{"SWITCH_ROLE", "core"}, {"FAN_PROFILE", "quiet"}};
+    os.print_variables = {"SWITCH_ROLE", "FAN_PROFILE"};
+    ASSERT_TRUE(board_set_slot(root, 2, os_image(os)));
+    ASSERT_TRUE(board_set_slot(root, 1, app_image("wrong slot")));
+
+    std::string out = run_to_end();
+    EXPECT_NE(out.find("Booting image '2'\r\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("Running install script\r\ninstall hook ran"), std::string::npos) << out;
+    EXPECT_NE(out.find("Application OS running from slot 2"), std::string::npos) << out;
+    EXPECT_NE(out.find("SWITCH_ROLE=core"), std::string::npos) << out;
+    EXPECT_NE(out.find("FAN_PROFILE=quiet"), std::string::npos) << out;
+    EXPECT_EQ(out.find("wrong slot"), std::string::npos) << out;
+    EXPECT_EQ(eeprom(0x13A), 2);
+    // The archive was unpacked and removed; the I2C log shows the booted
+    // source written as 0x01 0x3a 0x02 on channel 0.
+    EXPECT_FALSE(std::ifstream(root + "/tmp/vexosimage.tar.gz").good());
+    EXPECT_NE(board_i2c_log(root).find("ch=0 addr=0x50 write 01 3a 02"), std::string::npos);
+    std::string log = board_command_log(root);
+    EXPECT_NE(log.find("mount -o sync -t jffs2 /dev/mtd-user /user"), std::string::npos) << log;
+    EXPECT_NE(log.find("backtrace"), std::string::npos) << log;
+    EXPECT_EQ(log.find("reboot"), std::string::npos) << log;
+}
+
+TEST_F(BootScenario, CrcMismatchInSlotOneFallsBackToSlotTwo) {
+    make_board();
+    ASSERT_TRUE(board_set_slot(root, 1, corrupted(app_image("slot one"))));
+    ASSERT_TRUE(board_set_slot(root, 2, app_image("slot two")));
+
+    std::string out = run_to_end();
+    EXPECT_NE(out.find("Booting image '1'\r\nImage1 CRC failed, trying Image2 now.\r\nBooting image '2'\r\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("slot two"), std::string::npos) << out;
+    EXPECT_EQ(eeprom(0x13A), 2);
+}
+
+TEST_F(BootScenario, MissingSlotFileOpensTheOtherSlot) {
+    make_board();
+    ASSERT_TRUE(board_set_slot(root, 2, app_image("only slot two")));
+
+    std::string out = run_to_end();
+    EXPECT_NE(out.find("Booting image '1'\r\nFailed to open Application image 1. Trying image 2.\r\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("only slot two"), std::string::npos) << out;
+    EXPECT_EQ(eeprom(0x13A), 2);
+}
+
+TEST_F(BootScenario, MissingSlotOneAndBadSlotTwoEndsInReboot) {
+    make_board();
+    ASSERT_TRUE(board_set_slot(root, 2, corrupted(app_image("bad"))));
+
+    std::string out = run_to_end();
+    EXPECT_NE(out.find("Booting image '1'\r\n"
+                       "Failed to open Application image 1. Trying image 2.\r\n"
+                       "Image2 CRC failed, trying Image1 now.\r\n"
+                       "Booting image '2'\r\n"
+                       "Both image1 and image2 failed.\r\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(board_command_log(root).find("reboot"), std::string::npos);
+    EXPECT_EQ(eeprom(0x13A), 0xFF);  // nothing was booted
+}
+
+// Each row: what the two slot files hold, and the line that must show.
+struct BadSlots {
+    const char* name;
+    std::vector<uint8_t> slot1;
+    std::vector<uint8_t> slot2;
+    const char* expected;
+};
+
+std::vector<uint8_t> truncated_header() {
+    std::vector<uint8_t> image = app_image("x");
+    image.resize(20);
+    return image;
+}
+
+std::vector<uint8_t> with_len(std::vector<uint8_t> image, uint32_t len) {
+    be32_put(image.data() + 4, len);
+    return image;
+}
+
+TEST_F(BootScenario, BadSlotFilesEndInRebootWithoutCrashing) {
+    std::vector<uint8_t> good = app_image("never");
+    std::vector<uint8_t> cut(good.begin(), good.begin() + static_cast<long>(good.size() / 2));
+    ComponentRecipe kernel;
+    kernel.type = IMAGE_TYPE_KERNEL;
+    kernel.payload = std::vector<uint8_t>(100, 0xAB);
+    std::vector<BadSlots> rows = {
+        {"shorter than 24 bytes", truncated_header(), {}, "Image has invalid header"},
+        {"no application component", image_component(kernel), {}, "Image has invalid header"},
+        {"cut short", cut, {}, "Image1 CRC failed, trying Image2 now."},
+        {"huge length", with_len(good, 0xFFFFFFF0u), {}, "Image1 CRC failed, trying Image2 now."},
+        {"zero length", with_len(good, 0), {}, "Image1 CRC failed, trying Image2 now."},
+    };
+    for (const BadSlots& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir board_dir;
+        root = board_dir.file("board");
+        std::string error;
+        ASSERT_TRUE(board_create(root, BoardOptions{}, &error)) << error;
+        ASSERT_TRUE(board_set_slot(root, 1, row.slot1));
+        ASSERT_TRUE(board_set_slot(root, 2, corrupted(good)));
+        pty = PtySession{};
+        std::string out = run_to_end();
+        EXPECT_NE(out.find(row.expected), std::string::npos) << out;
+        EXPECT_NE(out.find("Both image1 and image2 failed."), std::string::npos) << out;
+        EXPECT_NE(board_command_log(root).find("reboot"), std::string::npos);
+        pty_close(pty);
+    }
+}
+
+TEST_F(BootScenario, NoImageAnywhereGoesToRescueThenReboot) {
+    make_board();
+    std::string out = run_to_end();
+    EXPECT_NE(out.find("Failed to open Application image 1. Trying image 2.\r\nFailed to open Application image 2.\r\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(board_command_log(root).find("reboot"), std::string::npos);
+}
+
+TEST_F(BootScenario, ClockIsSetFromTheRealTimeClock) {
+    BoardOptions options;
+    options.rtc = {0x45, 0x30, 0x17, 0x02, 0x24, 0x12, 0x26};
+    make_board(options);
+    ASSERT_TRUE(board_set_slot(root, 1, app_image("up")));
+    run_to_end();
+    std::string log = board_command_log(root);
+    EXPECT_NE(log.find("date 122417302026.45\n"), std::string::npos) << log;
+    // The clock is read through channel 2 and the selector is put back to 0.
+    std::string i2c = board_i2c_log(root);
+    EXPECT_NE(i2c.find("ch=2 addr=0x68 write 00\nch=2 addr=0x68 read 7\n"), std::string::npos) << i2c;
+}
+
+TEST_F(BootScenario, UnreadableClockRunsNoDateCommand) {
+    make_board();
+    ASSERT_TRUE(board_set_config(root, "i2c.short_read", "5"));
+    ASSERT_TRUE(board_set_slot(root, 1, app_image("up")));
+    std::string out = run_to_end();
+    EXPECT_NE(out.find("I2C error - device 0xd0 @ 0, 7 bytes"), std::string::npos) << out;
+    EXPECT_EQ(board_command_log(root).find("date"), std::string::npos);
+}
+
+TEST_F(BootScenario, ShellFlagOpensAShellBeforeTheLaunch) {
+    make_board();
+    ASSERT_TRUE(board_set_env(root, {"shell=on"}));
+    ASSERT_TRUE(board_set_slot(root, 1, app_image("after the shell")));
+    start();
+    ASSERT_TRUE(pty_expect(pty, "Dropping into shell\r\n")) << pty.output;
+    // What the operator types is not mapped: name the board's /tmp in full.
+    pty_send(pty, "echo operator-was-here > \"$BOOTMGR_SIM_ROOT/tmp/mark\"; exit\n");
+    ASSERT_TRUE(pty_expect(pty, "Dropping out of shell\r\n")) << pty.output;
+    ASSERT_TRUE(pty_expect(pty, "after the shell")) << pty.output;
+    EXPECT_EQ(pty_wait(pty), 0);
+    // The operator's shell ran in the boot manager's environment.
+    std::vector<uint8_t> mark = board_read_file(root, "/tmp/mark");
+    EXPECT_EQ(std::string(mark.begin(), mark.end()), "operator-was-here\n");
+}
+
+TEST_F(BootScenario, DiagnosticsComponentIsLaunchedInPlaceOfTheApplication) {
+    make_board();
+    SampleOsOptions os;
+    os.diags = true;
+    os.banner = "diagnostics program running";
+    ASSERT_TRUE(board_set_slot(root, 1, os_image(os, IMAGE_TYPE_DIAGS, 1)));
+    std::string out = run_to_end();
+    EXPECT_NE(out.find("install diags image\r\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("diagnostics program running"), std::string::npos) << out;
+}
+
+class RescuePartitionScenario : public BootScenario {
+protected:
+    void SetUp() override {
+        BootScenario::SetUp();
+        make_board();
+        ASSERT_TRUE(board_set_env(root, {"diagnostics=diags"}));
+        ASSERT_TRUE(board_write_file(root, "/dev/mtd-rescue", rescue_image()));
+        ASSERT_TRUE(board_set_slot(root, 1, app_image("slot one image")));
+    }
+
+    std::vector<uint8_t> rescue_image() {
+        std::vector<uint8_t> part(15 * 1024 * 1024, 0xFF);
+        std::vector<uint8_t> image = app_image("recovery image running");
+        std::copy(image.begin(), image.end(), part.begin());
+        return part;
+    }
+};
+
+TEST_F(RescuePartitionScenario, AnswerTwoCopiesTheImageToSlotTwoAndSelectsIt) {
+    start();
+    ASSERT_TRUE(pty_expect(pty, "Install recovery image as image 1 or 2 (hit return to just boot image): "))
+        << pty.output;
+    pty_send(pty, "2\r");
+    ASSERT_TRUE(pty_expect(pty, "\nInstalling recovery image as image2...\r\n")) << pty.output;
+    ASSERT_TRUE(pty_expect(pty, "Setting boot image to 2\r\n")) << pty.output;
+    ASSERT_TRUE(pty_expect(pty, "recovery image running")) << pty.output;
+    EXPECT_EQ(pty_wait(pty), 0);
+    EXPECT_EQ(eeprom(0x100), 2);
+    EXPECT_EQ(eeprom(0x13A), 2);
+    std::vector<uint8_t> slot2 = board_read_file(root, "/user/images/image2");
+    EXPECT_EQ(slot2, app_image("recovery image running"));
+    pty_close(pty);
+
+    // The next start-up boots slot 2 first.
+    ASSERT_TRUE(board_set_env(root, {}));
+    pty = PtySession{};
+    std::string out = run_to_end();
+    EXPECT_NE(out.find("Booting image '2'\r\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("recovery image running"), std::string::npos) << out;
+}
+
+TEST_F(RescuePartitionScenario, EnterJustBootsTheRecoveryImage) {
+    start();
+    ASSERT_TRUE(pty_expect(pty, "(hit return to just boot image): ")) << pty.output;
+    pty_send(pty, "\r");
+    ASSERT_TRUE(pty_expect(pty, "Booting recovery image. You will need to download and install an image before rebooting"))
+        << pty.output;
+    ASSERT_TRUE(pty_expect(pty, "recovery image running")) << pty.output;
+    EXPECT_EQ(pty_wait(pty), 0);
+    EXPECT_EQ(eeprom(0x13A), 4);
+    EXPECT_EQ(eeprom(0x100), 1);
+}
+
+}  // namespace
