@@ -134,6 +134,30 @@ void BM_RsaVerify2048_bootmgr(benchmark::State& state) {
 }
 BENCHMARK(BM_RsaVerify2048_bootmgr)->Unit(benchmark::kMicrosecond);
 
+// The public operation and block checks alone, key converted once.
+void BM_RsaVerify2048_bootmgr_key_once(benchmark::State& state) {
+    RsaFixture& f = rsa();
+    AsymmetricKey key{0, nullptr};
+    if (CA_MGMT_convertPublicKey(reinterpret_cast<const uint8_t*>(f.pem.data()), static_cast<uint32_t>(f.pem.size()),
+                                 &key) != 0) {
+        state.SkipWithError("key conversion failed");
+        return;
+    }
+    uint8_t digest[64];
+    uint32_t length = 0;
+    int32_t id = 0;
+    for (auto _ : state) {
+        if (RSA_extractDigest(key.rsa, f.signature.data(), static_cast<uint32_t>(f.signature.size()), digest, &length,
+                              &id) != 0 ||
+            length != 32 || memcmp(digest, f.digest.data(), 32) != 0) {
+            state.SkipWithError("verification failed");
+        }
+    }
+    KEY_release(&key);
+    state.SetLabel("key converted once");
+}
+BENCHMARK(BM_RsaVerify2048_bootmgr_key_once)->Unit(benchmark::kMicrosecond);
+
 void BM_RsaVerify2048_openssl(benchmark::State& state) {
     RsaFixture& f = rsa();
     EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(f.key, nullptr);
