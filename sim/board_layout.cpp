@@ -376,6 +376,10 @@ bool board_create(const std::string& root_given, const BoardOptions& options, st
     if (!write_host_text(root + "/dev/i2c-0", "")) {
         return fail(root + "/dev/i2c-0");
     }
+    // The crypto toolkit seeds itself from the kernel's random source.
+    if (!replace_symlink("/dev/urandom", root + "/dev/urandom")) {
+        return fail(root + "/dev/urandom");
+    }
     for (const PartitionLayout& part : kPartitions) {
         if (!write_erased_partition(root + "/dev/" + part.name, part.size)) {
             return fail(root + "/dev/" + part.name);

@@ -1,4 +1,4 @@
-// imgtool: makes and lists switch images. See README.md ("Image tool").
+// imgtool: makes, lists and verifies switch images. See README.md ("Image tool").
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -7,7 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "crypto/crypto.h"
+#include "crypto/rsa.h"
 #include "tools/image_build.h"
+#include "tools/image_sign.h"
 
 namespace {
 
@@ -15,9 +18,10 @@ constexpr const char* kUsage =
     "usage:\n"
     "  imgtool create OUT COMPONENT...\n"
     "      COMPONENT: type=NAME|NUMBER[,hdr=1|2|3][,id=A.B.C.D][,hdrlen=N][,v2bit]\n"
-    "                 [,record=TAG:HEXBYTES]...[,payload=FILE]   (payload= takes the rest)\n"
+    "                 [,record=TAG:HEXBYTES]...[,sign=PRIVATE.pem][,payload=FILE]   (payload= takes the rest)\n"
     "      types: application uboot kernel rfs dft diags varc\n"
     "  imgtool list IMAGE\n"
+    "  imgtool verify IMAGE --key PUBLIC.pem [--key PUBLIC.pem]...\n"
     "  imgtool sample-os OUT [--diags] [--banner TEXT] [--print NAME]... [--env NAME=VALUE]...\n"
     "                        [--install-script FILE]\n";
 
@@ -156,6 +160,37 @@ bool key_record(const std::string& value, ComponentRecipe* recipe, std::string* 
     return true;
 }
 
+// The private key named by sign= for the component being parsed; the
+// signature is made once its payload is known.
+struct CreateSigning {
+    std::string key_path;
+};
+CreateSigning create_signing;
+
+bool key_sign(const std::string& value, ComponentRecipe*, std::string* error) {
+    if (value.empty()) {
+        *error = "sign needs =PRIVATE.pem";
+        return false;
+    }
+    create_signing.key_path = value;
+    return true;
+}
+
+// Adds the signature record over the payload, after any record= records.
+bool sign_component(ComponentRecipe* recipe, std::string* error) {
+    if (recipe->header_version != 3) {
+        *error = "sign= needs hdr=3 (only version-3 headers carry records)";
+        return false;
+    }
+    std::vector<uint8_t> signature;
+    if (!image_sign_payload(recipe->payload, create_signing.key_path, &signature, error)) {
+        return false;
+    }
+    std::vector<uint8_t> record = image_signature_record(signature);
+    recipe->records.insert(recipe->records.end(), record.begin(), record.end());
+    return true;
+}
+
 bool key_payload(const std::string& value, ComponentRecipe* recipe, std::string* error) {
     recipe->payload.clear();
     return read_file(value, &recipe->payload, error);
@@ -168,7 +203,7 @@ struct ComponentKey {
 
 constexpr ComponentKey kComponentKeys[] = {
     {"type", key_type},     {"hdr", key_hdr},       {"id", key_id},           {"hdrlen", key_hdrlen},
-    {"v2bit", key_v2bit},   {"record", key_record}, {"payload", key_payload},
+    {"v2bit", key_v2bit},   {"record", key_record}, {"sign", key_sign},       {"payload", key_payload},
 };
 
 // "type=kernel,hdr=3,id=1.2.3.4,payload=FILE". payload= takes the rest of
@@ -221,7 +256,9 @@ int cmd_create(int argc, char** argv) {
     for (int i = 1; i < argc; i++) {
         ComponentRecipe recipe;
         std::string error;
-        if (!parse_component(argv[i], &recipe, &error)) {
+        create_signing.key_path.clear();
+        if (!parse_component(argv[i], &recipe, &error) ||
+            (!create_signing.key_path.empty() && !sign_component(&recipe, &error))) {
             return fail("component " + std::to_string(i) + " (" + argv[i] + "): " + error);
         }
         recipes.push_back(std::move(recipe));
@@ -244,7 +281,7 @@ int cmd_create(int argc, char** argv) {
     return 0;
 }
 
-void print_component(const ComponentInfo& c) {
+void print_component(std::span<const uint8_t> image, const ComponentInfo& c) {
     const char* name = image_type_name(c.type);
     char type[16];
     snprintf(type, sizeof type, "0x%08x", c.type);
@@ -255,6 +292,13 @@ void print_component(const ComponentInfo& c) {
     for (const HeaderRecordInfo& r : c.records) {
         printf("            record tag %u at header offset %u, length %u%s\n", r.tag, r.offset, r.length,
                r.tag == HDR_REC_SIGNATURE ? " (signature)" : "");
+    }
+    std::span<const uint8_t> signature;
+    std::string error;
+    if (image_find_signature(image.subspan(c.offset, c.total_length), c, &signature, &error)) {
+        printf("            signed: %zu-byte signature over the SHA-256 of the payload\n", signature.size());
+    } else if (!error.empty()) {
+        printf("            signed, but the signature record is malformed: %s\n", error.c_str());
     }
 }
 
@@ -273,7 +317,7 @@ int cmd_list(int argc, char** argv) {
     printf("offset      type         hdr  hdrlen     payload       total  id              crc\n");
     size_t bad = 0;
     for (const ComponentInfo& c : components) {
-        print_component(c);
+        print_component(image, c);
         bad += c.crc_ok ? 0 : 1;
     }
     fflush(stdout);
@@ -284,6 +328,103 @@ int cmd_list(int argc, char** argv) {
         return fail(std::string(argv[0]) + ": " + std::to_string(bad) + " component" + (bad == 1 ? "" : "s") +
                     " with a bad CRC");
     }
+    return 0;
+}
+
+struct VerifyKey {
+    std::string path;
+    std::vector<uint8_t> text;
+};
+
+// Checks every signed component with the boot manager's toolkit against each
+// key in turn. Exit 0 only when at least one component is signed and every
+// signed component verifies with one of the keys.
+int cmd_verify(int argc, char** argv) {
+    if (argc < 3) {
+        return usage();
+    }
+    std::vector<VerifyKey> keys;
+    for (int i = 1; i < argc; i += 2) {
+        if (std::string(argv[i]) != "--key" || i + 1 >= argc) {
+            return usage();
+        }
+        VerifyKey key{argv[i + 1], {}};
+        std::string error;
+        if (!read_file(key.path, &key.text, &error)) {
+            return fail(error);
+        }
+        if (key.text.size() > 0xFFFF) {
+            return fail(key.path + " is too long for a public key");
+        }
+        keys.push_back(std::move(key));
+    }
+    std::vector<uint8_t> image;
+    std::string error;
+    if (!read_file(argv[0], &image, &error)) {
+        return fail(error);
+    }
+    std::vector<ComponentInfo> components;
+    if (!image_walk(image, &components, &error)) {
+        return fail(std::string(argv[0]) + ": malformed image: " + error);
+    }
+    CRYPTO_init();
+    size_t signed_count = 0, verified = 0;
+    for (const ComponentInfo& c : components) {
+        const char* name = image_type_name(c.type);
+        char type[16];
+        snprintf(type, sizeof type, "0x%08x", c.type);
+        printf("0x%08llx  %-12s ", static_cast<unsigned long long>(c.offset), name != nullptr ? name : type);
+        std::span<const uint8_t> component = std::span<const uint8_t>(image).subspan(c.offset, c.total_length);
+        std::span<const uint8_t> signature;
+        std::string record_error;
+        if (!image_find_signature(component, c, &signature, &record_error)) {
+            if (record_error.empty()) {
+                printf("not signed\n");
+            } else {
+                signed_count++;
+                printf("NOT VERIFIED: %s\n", record_error.c_str());
+            }
+            continue;
+        }
+        signed_count++;
+        std::span<const uint8_t> payload = image_payload(component, c);
+        uint8_t digest[32];
+        uint32_t digest_length = 0;
+        int32_t status = IMGSIGN_computeSHA256(payload.data(), payload.size(), digest, &digest_length);
+        if (status != 0) {
+            printf("NOT VERIFIED: hashing failed (status %d)\n", static_cast<int>(status));
+            continue;
+        }
+        std::string failures;
+        const VerifyKey* good = nullptr;
+        for (const VerifyKey& key : keys) {
+            status = IMGSIGN_verifySignature(digest, digest_length, signature.data(),
+                                             static_cast<uint32_t>(signature.size()), key.text.data(),
+                                             static_cast<uint32_t>(key.text.size()));
+            if (status == 0) {
+                good = &key;
+                break;
+            }
+            failures += (failures.empty() ? "" : ", ") + std::string("status ") + std::to_string(status) +
+                        " with " + key.path;
+        }
+        if (good != nullptr) {
+            verified++;
+            printf("signature verified with %s\n", good->path.c_str());
+        } else {
+            printf("NOT VERIFIED (%s)\n", failures.c_str());
+        }
+    }
+    fflush(stdout);
+    if (signed_count == 0) {
+        return fail(std::string(argv[0]) + ": no component is signed");
+    }
+    if (verified != signed_count) {
+        return fail(std::string(argv[0]) + ": " + std::to_string(signed_count - verified) + " of " +
+                    std::to_string(signed_count) + " signed component" + (signed_count == 1 ? "" : "s") +
+                    " did not verify");
+    }
+    printf("%s: %zu signed component%s verified\n", argv[0], verified, verified == 1 ? "" : "s");
     return 0;
 }
 
@@ -344,6 +485,7 @@ int main(int argc, char** argv) {
     std::string command = argv[1];
     if (command == "create") return cmd_create(argc - 2, argv + 2);
     if (command == "list") return cmd_list(argc - 2, argv + 2);
+    if (command == "verify") return cmd_verify(argc - 2, argv + 2);
     if (command == "sample-os") return cmd_sample_os(argc - 2, argv + 2);
     return usage();
 }

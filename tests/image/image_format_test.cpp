@@ -49,9 +49,10 @@ TEST(ImageCrc, IsTheComplementOfZlibCrc32) {
     for (auto& b : buf) {
         b = static_cast<uint8_t>(rng());
     }
-    // Every start alignment and short length, across the 8-byte steps.
+    // Every start alignment and short length, across the 8-byte steps and
+    // the 40-byte blocks of the interleaved loop (used from 80 bytes on).
     for (size_t start = 0; start < 8; start++) {
-        for (size_t length = 0; length <= 64; length++) {
+        for (size_t length = 0; length <= 200; length++) {
             const uint8_t* p = buf.data() + start;
             ASSERT_EQ(image_crc32(p, length, 0xFFFFFFFFu), ~zlib_crc(p, length))
                 << "start " << start << " length " << length;
