@@ -6,8 +6,14 @@
 # program under CMAKE_CROSSCOMPILING_EMULATOR (qemu-user): tests that start
 # the boot manager or a tool as a process (execv, posix_spawn, a pseudo-
 # terminal) then work unchanged, and so do the programs those start.
+#
+# A target imported from the host (imgtool in a cross build) runs as it is.
 function(bootmgr_emulated_program var target)
-  if(CMAKE_CROSSCOMPILING AND CMAKE_CROSSCOMPILING_EMULATOR)
+  set(host_program FALSE)
+  if(TARGET ${target})
+    get_target_property(host_program ${target} IMPORTED)
+  endif()
+  if(CMAKE_CROSSCOMPILING AND CMAKE_CROSSCOMPILING_EMULATOR AND NOT host_program)
     set(script "${CMAKE_BINARY_DIR}/emulated/${target}")
     list(JOIN CMAKE_CROSSCOMPILING_EMULATOR "\" \"" emulator)
     file(GENERATE OUTPUT "${script}"
