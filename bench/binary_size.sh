@@ -51,9 +51,13 @@ fi
 
 last=$(grep -v '^#' "$history" 2>/dev/null | grep . | tail -n 1 || true)
 if [ -n "$last" ]; then
-  read -r when rev was _ <<<"$last"
-  awk -v was="$was" -v rev="$rev" -v when="$when" -v now="$bytes" \
-    'BEGIN { printf "  recorded: %d bytes at %s (%s): %+d bytes (%+.1f%%)\n", was, rev, when, now - was, 100 * (now - was) / was }'
+  read -r when rev was was_text was_data _ <<<"$last"
+  # The file size moves in steps: the loadable segments are aligned to
+  # 64 KiB pages in the file. Text and data show every change.
+  awk -v was="$was" -v rev="$rev" -v when="$when" -v now="$bytes" -v was_loaded="$((was_text + was_data))" \
+    -v loaded="$((text + data))" 'BEGIN {
+      printf "  recorded: %d bytes, text+data %d at %s (%s): file %+d bytes, text+data %+d bytes (%+.1f%%)\n",
+        was, was_loaded, rev, when, now - was, loaded - was_loaded, 100 * (loaded - was_loaded) / was_loaded }'
 else
   echo "  recorded: nothing yet (bench/binary_size.sh --record)"
 fi
