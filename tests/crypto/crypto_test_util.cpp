@@ -1,16 +1,11 @@
 #include "tests/crypto/crypto_test_util.h"
 
-#include <openssl/bio.h>
-#include <openssl/core_names.h>
-#include <openssl/pem.h>
-#include <openssl/rsa.h>
-#include <openssl/sha.h>
-#include <openssl/x509.h>
+#include <gtest/gtest.h>
 
 #include <random>
-#include <stdexcept>
 
 #include "crypto/crypto.h"
+#include "crypto/rsa.h"
 
 Bytes from_hex(const std::string& hex) {
     Bytes out;
@@ -53,82 +48,36 @@ Bytes random_bytes(size_t n, uint32_t seed) {
     return b;
 }
 
-Pkey rsa_generate(int bits, unsigned long exponent) {
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
-    EVP_PKEY* key = nullptr;
-    BIGNUM* e = BN_new();
-    BN_set_word(e, exponent);
-    if (ctx == nullptr || EVP_PKEY_keygen_init(ctx) <= 0 || EVP_PKEY_CTX_set_rsa_keygen_bits(ctx, bits) <= 0 ||
-        EVP_PKEY_CTX_set1_rsa_keygen_pubexp(ctx, e) <= 0 || EVP_PKEY_keygen(ctx, &key) <= 0) {
-        throw std::runtime_error("RSA key generation failed");
-    }
-    BN_free(e);
-    EVP_PKEY_CTX_free(ctx);
-    return Pkey(key);
-}
-
-std::string rsa_public_pem(EVP_PKEY* key) {
-    BIO* bio = BIO_new(BIO_s_mem());
-    PEM_write_bio_PUBKEY(bio, key);
-    char* data = nullptr;
-    long n = BIO_get_mem_data(bio, &data);
-    std::string pem(data, static_cast<size_t>(n));
-    BIO_free(bio);
-    return pem;
-}
-
-Bytes rsa_public_spki_der(EVP_PKEY* key) {
-    unsigned char* der = nullptr;
-    int n = i2d_PUBKEY(key, &der);
-    Bytes out(der, der + n);
-    OPENSSL_free(der);
-    return out;
-}
-
-Bytes rsa_public_pkcs1_der(EVP_PKEY* key) {
-    unsigned char* der = nullptr;
-    int n = i2d_PublicKey(key, &der);
-    Bytes out(der, der + n);
-    OPENSSL_free(der);
-    return out;
-}
-
-Bytes rsa_sign_sha256(EVP_PKEY* key, const Bytes& message) {
-    EVP_MD_CTX* md = EVP_MD_CTX_new();
-    size_t n = 0;
-    if (EVP_DigestSignInit(md, nullptr, EVP_sha256(), nullptr, key) <= 0 ||
-        EVP_DigestSign(md, nullptr, &n, message.data(), message.size()) <= 0) {
-        throw std::runtime_error("sign failed");
-    }
-    Bytes sig(n);
-    EVP_DigestSign(md, sig.data(), &n, message.data(), message.size());
-    sig.resize(n);
-    EVP_MD_CTX_free(md);
-    return sig;
-}
-
-Bytes rsa_private_raw(EVP_PKEY* key, const Bytes& block) {
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
-    size_t n = 0;
-    if (EVP_PKEY_sign_init(ctx) <= 0 || EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_NO_PADDING) <= 0 ||
-        EVP_PKEY_sign(ctx, nullptr, &n, block.data(), block.size()) <= 0) {
-        throw std::runtime_error("raw RSA failed");
-    }
-    Bytes out(n);
-    if (EVP_PKEY_sign(ctx, out.data(), &n, block.data(), block.size()) <= 0) {
-        throw std::runtime_error("raw RSA failed");
-    }
-    out.resize(n);
-    EVP_PKEY_CTX_free(ctx);
-    return out;
-}
-
-size_t rsa_size(EVP_PKEY* key) { return static_cast<size_t>(EVP_PKEY_get_size(key)); }
-
-Bytes sha256_openssl(const Bytes& data) {
-    Bytes d(32);
-    SHA256(data.data(), data.size(), d.data());
-    return d;
-}
-
 void crypto_ready() { CRYPTO_init(); }
+
+std::string sha256_hex(const Bytes& data) {
+    uint8_t out[32];
+    EXPECT_EQ(SHA256_digest(data.data(), data.size(), out), 0);
+    return to_hex(out, sizeof out);
+}
+
+AesPtr make_aes(const Bytes& key, bool encrypt) {
+    return AesPtr(CreateAESCtx(key.data(), static_cast<int32_t>(key.size()), encrypt ? 1 : 0));
+}
+
+Vlong vlong_of(const Bytes& b) {
+    vlong* v = nullptr;
+    EXPECT_EQ(VLONG_fromByteString(b.data(), static_cast<uint32_t>(b.size()), &v), 0);
+    return Vlong(v);
+}
+
+Bytes bytes_of_vlong(const vlong* v) {
+    uint32_t n = 0;
+    VLONG_byteStringFromVlong(v, nullptr, &n);
+    Bytes out(n);
+    VLONG_byteStringFromVlong(v, out.data(), &n);
+    return out;
+}
+
+int32_t verify_signature(const Bytes& digest, const Bytes& signature, const std::string& key_text) {
+    crypto_ready();
+    return IMGSIGN_verifySignature(digest.data(), static_cast<uint32_t>(digest.size()), signature.data(),
+                                   static_cast<uint32_t>(signature.size()),
+                                   reinterpret_cast<const uint8_t*>(key_text.data()),
+                                   static_cast<uint32_t>(key_text.size()));
+}

@@ -1,13 +1,15 @@
-// Helpers shared by the crypto toolkit tests: hex conversion and OpenSSL as
-// an independent reference (key generation, signing, raw RSA).
+// Helpers shared by the crypto toolkit tests: hex and byte strings, and thin
+// owners for the toolkit's AES contexts and big integers.
 #pragma once
 
-#include <openssl/evp.h>
-
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "crypto/aes.h"
+#include "crypto/vlong.h"
 
 using Bytes = std::vector<uint8_t>;
 
@@ -15,27 +17,32 @@ Bytes from_hex(const std::string& hex);
 std::string to_hex(const uint8_t* p, size_t n);
 inline std::string to_hex(const Bytes& b) { return to_hex(b.data(), b.size()); }
 Bytes bytes_of(const std::string& text);
+template <size_t N>
+Bytes bytes_of(const uint8_t (&array)[N]) {
+    return Bytes(array, array + N);
+}
+// The same bytes on every machine for the same seed (std::mt19937).
 Bytes random_bytes(size_t n, uint32_t seed);
-
-struct PkeyFree {
-    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-
-// A fresh RSA key pair from OpenSSL.
-Pkey rsa_generate(int bits, unsigned long exponent = 65537);
-// Public key as PEM SubjectPublicKeyInfo text, as DER SubjectPublicKeyInfo,
-// and as DER PKCS#1 RSAPublicKey.
-std::string rsa_public_pem(EVP_PKEY* key);
-Bytes rsa_public_spki_der(EVP_PKEY* key);
-Bytes rsa_public_pkcs1_der(EVP_PKEY* key);
-// PKCS#1 v1.5 SHA-256 signature of message made by OpenSSL.
-Bytes rsa_sign_sha256(EVP_PKEY* key, const Bytes& message);
-// The raw private operation block^d mod n (block of modulus length).
-Bytes rsa_private_raw(EVP_PKEY* key, const Bytes& block);
-// Modulus length in bytes.
-size_t rsa_size(EVP_PKEY* key);
-Bytes sha256_openssl(const Bytes& data);
 
 // Ensures the toolkit is initialised (Base64 table built).
 void crypto_ready();
+
+// SHA256_digest as lower-case hex.
+std::string sha256_hex(const Bytes& data);
+
+struct AesCtxFree {
+    void operator()(AESCtx* c) const { ReleaseAESCtx(&c); }
+};
+using AesPtr = std::unique_ptr<AESCtx, AesCtxFree>;
+// CBC context from CreateAESCtx; null if the key is refused.
+AesPtr make_aes(const Bytes& key, bool encrypt);
+
+struct VlongFree {
+    void operator()(vlong* v) const { VLONG_freeVlong(&v); }
+};
+using Vlong = std::unique_ptr<vlong, VlongFree>;
+Vlong vlong_of(const Bytes& b);
+Bytes bytes_of_vlong(const vlong* v);
+
+// IMGSIGN_verifySignature with the key as text (PEM, Base64 or DER bytes).
+int32_t verify_signature(const Bytes& digest, const Bytes& signature, const std::string& key_text);

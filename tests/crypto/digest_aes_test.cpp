@@ -1,6 +1,6 @@
-// SHA-256, the digest switch, AES and toolkit initialisation.
+// SHA-256, the digest switch, AES and toolkit initialisation, on fixed
+// vectors. The comparisons with OpenSSL are in openssl_oracle_test.cpp.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -16,12 +16,6 @@
 
 namespace {
 
-std::string sha256_hex(const Bytes& data) {
-    uint8_t out[32];
-    EXPECT_EQ(SHA256_digest(data.data(), data.size(), out), 0);
-    return to_hex(out, sizeof out);
-}
-
 TEST(Sha256, FipsExamples) {
     EXPECT_EQ(sha256_hex(bytes_of("abc")), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
     EXPECT_EQ(sha256_hex(bytes_of("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq")),
@@ -30,20 +24,11 @@ TEST(Sha256, FipsExamples) {
     EXPECT_EQ(sha256_hex(Bytes()), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 
-TEST(Sha256, MatchesOpenSslForEveryShortLengthAndSomeLargeOnes) {
-    Bytes data = random_bytes(4096, 1);
-    for (size_t n = 0; n <= 300; n++) {
-        Bytes part(data.begin(), data.begin() + static_cast<long>(n));
-        ASSERT_EQ(sha256_hex(part), to_hex(sha256_openssl(part))) << "length " << n;
-    }
-    for (size_t n : {size_t{4095}, size_t{65536 + 55}, size_t{3 * 1048576 + 7}}) {
-        Bytes big = random_bytes(n, static_cast<uint32_t>(n));
-        ASSERT_EQ(sha256_hex(big), to_hex(sha256_openssl(big))) << "length " << n;
-    }
-}
-
 TEST(Sha256, IncrementalEqualsOneShotAtAnyChunking) {
     Bytes data = random_bytes(1000, 2);
+    // Digest of these bytes by OpenSSL.
+    const std::string expect = "93d6e99f2219da464bfd9cc010a0bfda678a9ea858867ba572ab7c13ac0512d8";
+    EXPECT_EQ(sha256_hex(data), expect);
     for (size_t chunk : {size_t{1}, size_t{3}, size_t{55}, size_t{63}, size_t{64}, size_t{65}, size_t{200}}) {
         SHA256Ctx ctx;
         ASSERT_EQ(SHA256_init(&ctx), 0);
@@ -52,7 +37,7 @@ TEST(Sha256, IncrementalEqualsOneShotAtAnyChunking) {
         }
         uint8_t out[32];
         ASSERT_EQ(SHA256_final(&ctx, out), 0);
-        EXPECT_EQ(to_hex(out, 32), to_hex(sha256_openssl(data))) << "chunk " << chunk;
+        EXPECT_EQ(to_hex(out, 32), expect) << "chunk " << chunk;
     }
 }
 
@@ -79,21 +64,12 @@ TEST(Digest, ImgsignComputeSha256) {
     uint32_t length = 99;
     ASSERT_EQ(IMGSIGN_computeSHA256(payload.data(), payload.size(), out, &length), 0);
     EXPECT_EQ(length, 32u);
-    EXPECT_EQ(Bytes(out, out + 32), sha256_openssl(payload));
+    EXPECT_EQ(to_hex(out, 32), "75117aa57a6969aacb321b2cd12eb9d3198667b578807defcbd88cca41b72133");  // by OpenSSL
     EXPECT_EQ(IMGSIGN_computeSHA256(nullptr, 0, out, &length), ERR_NULL_POINTER);
     EXPECT_EQ(IMGSIGN_computeSHA256(payload.data(), 1, out, nullptr), ERR_NULL_POINTER);
 }
 
 // --- AES ---
-
-struct AesCtxFree {
-    void operator()(AESCtx* c) const { ReleaseAESCtx(&c); }
-};
-using AesPtr = std::unique_ptr<AESCtx, AesCtxFree>;
-
-AesPtr make_ctx(const Bytes& key, bool encrypt) {
-    return AesPtr(CreateAESCtx(key.data(), static_cast<int32_t>(key.size()), encrypt ? 1 : 0));
-}
 
 const Bytes kCbcKey = from_hex("2b7e151628aed2a6abf7158809cf4f3c");
 const Bytes kCbcIv = from_hex("000102030405060708090a0b0c0d0e0f");
@@ -133,7 +109,7 @@ TEST(Aes, Fips197ExampleBlocksInEcb) {
 }
 
 TEST(Aes, CbcVectorsEncryptAndDecrypt) {
-    auto enc = make_ctx(kCbcKey, true);
+    auto enc = make_aes(kCbcKey, true);
     ASSERT_NE(enc, nullptr);
     EXPECT_EQ(enc->mode, AES_MODE_CBC);
     Bytes data = kCbcPlain, iv = kCbcIv;
@@ -141,7 +117,7 @@ TEST(Aes, CbcVectorsEncryptAndDecrypt) {
     EXPECT_EQ(data, kCbcCipher);
     EXPECT_EQ(iv, Bytes(kCbcCipher.end() - 16, kCbcCipher.end()));
 
-    auto dec = make_ctx(kCbcKey, false);
+    auto dec = make_aes(kCbcKey, false);
     ASSERT_NE(dec, nullptr);
     iv = kCbcIv;
     ASSERT_GE(DoAES(dec.get(), data.data(), 64, 0, iv.data()), 0);
@@ -151,7 +127,7 @@ TEST(Aes, CbcVectorsEncryptAndDecrypt) {
 
 TEST(Aes, CallsContinueOneCbcStreamInPlaceAndUnaligned) {
     for (bool encrypt : {true, false}) {
-        auto ctx = make_ctx(kCbcKey, encrypt);
+        auto ctx = make_aes(kCbcKey, encrypt);
         const Bytes& in = encrypt ? kCbcPlain : kCbcCipher;
         const Bytes& expect = encrypt ? kCbcCipher : kCbcPlain;
         // Pieces of 16, 32 and 16 bytes at an odd address.
@@ -166,38 +142,9 @@ TEST(Aes, CallsContinueOneCbcStreamInPlaceAndUnaligned) {
     }
 }
 
-TEST(Aes, AllKeySizesMatchOpenSslCbc) {
-    const EVP_CIPHER* ciphers[] = {EVP_aes_128_cbc(), EVP_aes_192_cbc(), EVP_aes_256_cbc()};
-    for (int i = 0; i < 3; i++) {
-        Bytes key = random_bytes(16 + 8 * static_cast<size_t>(i), 10 + i);
-        Bytes iv = random_bytes(16, 20 + i);
-        Bytes plain = random_bytes(160, 30 + i);
-        Bytes expect(plain.size() + 16);
-        int n1 = 0, n2 = 0;
-        EVP_CIPHER_CTX* ossl = EVP_CIPHER_CTX_new();
-        EVP_EncryptInit_ex(ossl, ciphers[i], nullptr, key.data(), iv.data());
-        EVP_CIPHER_CTX_set_padding(ossl, 0);
-        EVP_EncryptUpdate(ossl, expect.data(), &n1, plain.data(), static_cast<int>(plain.size()));
-        EVP_EncryptFinal_ex(ossl, expect.data() + n1, &n2);
-        EVP_CIPHER_CTX_free(ossl);
-        expect.resize(static_cast<size_t>(n1 + n2));
-
-        auto enc = make_ctx(key, true);
-        auto dec = make_ctx(key, false);
-        ASSERT_NE(enc, nullptr);
-        ASSERT_NE(dec, nullptr);
-        Bytes data = plain, chain = iv;
-        ASSERT_GE(DoAES(enc.get(), data.data(), static_cast<int32_t>(data.size()), 1, chain.data()), 0);
-        EXPECT_EQ(data, expect) << key.size();
-        chain = iv;
-        ASSERT_GE(DoAES(dec.get(), data.data(), static_cast<int32_t>(data.size()), 0, chain.data()), 0);
-        EXPECT_EQ(data, plain) << key.size();
-    }
-}
-
 TEST(Aes, RefusesBadLengthsDirectionsModesAndKeys) {
-    auto enc = make_ctx(kCbcKey, true);
-    auto dec = make_ctx(kCbcKey, false);
+    auto enc = make_aes(kCbcKey, true);
+    auto dec = make_aes(kCbcKey, false);
     Bytes data = kCbcPlain, iv = kCbcIv;
 
     EXPECT_EQ(DoAES(enc.get(), data.data(), 15, 1, iv.data()), ERR_AES_BAD_LENGTH);

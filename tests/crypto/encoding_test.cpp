@@ -1,10 +1,8 @@
 // Base64, PEM and DER key parsing, and the big integers under RSA.
 #include <gtest/gtest.h>
-#include <openssl/bn.h>
 
 #include <cstdlib>
 #include <cstring>
-#include <random>
 #include <string>
 
 #include "crypto/crypto.h"
@@ -239,36 +237,6 @@ TEST(DerKey, ValuesAreTakenWithoutLeadingZeros) {
 
 // --- Big integers ---
 
-struct BnFree {
-    void operator()(BIGNUM* b) const { BN_free(b); }
-};
-using Bn = std::unique_ptr<BIGNUM, BnFree>;
-
-struct VlongFree {
-    void operator()(vlong* v) const { VLONG_freeVlong(&v); }
-};
-using Vlong = std::unique_ptr<vlong, VlongFree>;
-
-Vlong vlong_of(const Bytes& b) {
-    vlong* v = nullptr;
-    EXPECT_EQ(VLONG_fromByteString(b.data(), static_cast<uint32_t>(b.size()), &v), 0);
-    return Vlong(v);
-}
-
-Bytes bytes_of_vlong(const vlong* v) {
-    uint32_t n = 0;
-    VLONG_byteStringFromVlong(v, nullptr, &n);
-    Bytes out(n);
-    VLONG_byteStringFromVlong(v, out.data(), &n);
-    return out;
-}
-
-Bytes bytes_of_bn(const BIGNUM* b) {
-    Bytes out(static_cast<size_t>(BN_num_bytes(b)));
-    BN_bn2bin(b, out.data());
-    return out;
-}
-
 TEST(Vlong, ByteStringsRoundTripWithPadding) {
     Vlong v = vlong_of(from_hex("0000000102030405060708090a"));
     uint32_t n = 0;
@@ -291,35 +259,40 @@ TEST(Vlong, ByteStringsRoundTripWithPadding) {
     EXPECT_EQ(buffer[1], 0);
 }
 
-TEST(Vlong, ModExpMatchesOpenSsl) {
-    std::mt19937 gen(99);
-    BN_CTX* ctx = BN_CTX_new();
-    const size_t modulus_bytes_list[] = {1, 3, 4, 5, 8, 9, 16, 33, 64, 128, 255, 256, 384, 512};
-    for (size_t mb : modulus_bytes_list) {
-        for (int variant = 0; variant < 4; variant++) {
-            Bytes m = random_bytes(mb, gen());
-            m[0] |= static_cast<uint8_t>(variant == 3 ? 0x01 : 0x80);  // variant 3: short top word
-            if (variant == 0) m[mb - 1] |= 1;                            // odd
-            if (variant == 1) m[mb - 1] &= 0xFE;                         // even
-            if (mb == 1 && m[0] < 2) m[0] = 3;
-            Bytes b = random_bytes(mb + (variant == 2 ? 7 : 0), gen());  // may exceed the modulus
-            Bytes e = random_bytes(1 + gen() % 4, gen());
-            if (variant == 3) e = from_hex("010001");
-            Bn bm(BN_bin2bn(m.data(), static_cast<int>(m.size()), nullptr));
-            Bn bb(BN_bin2bn(b.data(), static_cast<int>(b.size()), nullptr));
-            Bn be(BN_bin2bn(e.data(), static_cast<int>(e.size()), nullptr));
-            Bn br(BN_new());
-            ASSERT_EQ(BN_mod_exp(br.get(), bb.get(), be.get(), bm.get(), ctx), 1);
-
-            Vlong vm = vlong_of(m), vb = vlong_of(b), ve = vlong_of(e);
-            vlong* r = nullptr;
-            ASSERT_EQ(VLONG_modExp(vb.get(), ve.get(), vm.get(), &r), 0);
-            Vlong vr(r);
-            EXPECT_EQ(to_hex(bytes_of_vlong(vr.get())), to_hex(bytes_of_bn(br.get())))
-                << "modulus bytes " << mb << " variant " << variant;
-        }
+// Results by OpenSSL. Even moduli take the plain long-division path, odd
+// ones the Montgomery path; lengths off the 32-bit word and bases above the
+// modulus are where a word or byte order slip shows.
+TEST(Vlong, ModExpFixedVectors) {
+    struct Case {
+        const char* base;
+        const char* exponent;
+        const char* modulus;
+        const char* result;
+    };
+    const Case cases[] = {
+        {"579fa74fe04dde53b5c4f657", "9378c0", "dab74111ce", "10e7530537"},
+        {"8746a9d82016e8aba8146521ae8a4f0b", "899c", "bde687cf570e133677741e82a1b31446",
+         "a19d93310c64c16298f89261225ac09b"},
+        {"70c427f788cf1a4899", "010001", "010ecf942f0f89c49f", "d93b1ce1c26c03a5"},
+        {"7a500f9bf45546ef242acf01c3864c609b04cf3fce630b5edac413b1336aadea0fe96a2ff8973981", "b8be8730",
+         "a55fd86cefd9a3ab88812f87cde2304354079cffd5485fe11714d2553b85d4a5bd",
+         "a2b6f1da103869861735fd0c555adae3a049851f09c20a97897f23023a16614a44"},
+        {"c3a1a209f06883caed9dd8514401cac680c37c5f9ff40d2bb778dc7c63b7d2f1"
+         "9a16d38f68603a27dd25384f58f4ebe6820367441f240faaafd8d21260b8d533",
+         "03",
+         "f5c5032c836c00cee459ed7eacdd73d94e0f533339b8d546df2d57a865783b8f"
+         "d3ac899d42f9ff7405dd8851eeec6698eb836380b344cdb504da6854ca6da1f6",
+         "61bf227a710e5301dd0721d080b93cb14840d41aac2baa4c31f1ee5b5d2a1cae"
+         "722cbaa99b1e134283103a08f0895b948ed73b4cec94d3ee1526c3198fc97927"},
+    };
+    for (const Case& c : cases) {
+        Vlong base = vlong_of(from_hex(c.base)), exponent = vlong_of(from_hex(c.exponent)),
+              modulus = vlong_of(from_hex(c.modulus));
+        vlong* r = nullptr;
+        ASSERT_EQ(VLONG_modExp(base.get(), exponent.get(), modulus.get(), &r), 0) << c.modulus;
+        Vlong result(r);
+        EXPECT_EQ(to_hex(bytes_of_vlong(result.get())), c.result) << c.modulus;
     }
-    BN_CTX_free(ctx);
 }
 
 TEST(Vlong, ModExpSpecialValues) {
