@@ -184,11 +184,34 @@ TEST(Aes, ReleaseClearsThePointer) {
 
 // --- Initialisation ---
 // Each case runs in a fresh process, since only the first call works.
+// Natively the death tests start the test program again ("threadsafe").
+// Under qemu-user a PowerPC program cannot start itself (the host has no
+// handler for PowerPC programs), so the cross build forks ("fast"): as fresh
+// as long as this process has not initialised the toolkit, which holds when
+// CTest runs every test in a process of its own.
+
+bool toolkit_initialised() {
+    uint8_t* out = nullptr;
+    uint32_t n = 0;
+    int32_t status = BASE64_decode(reinterpret_cast<const uint8_t*>("TWFu"), 4, &out, &n);
+    free(out);
+    return status != ERR_BASE64_UNINITIALIZED;
+}
 
 class CryptoInit : public ::testing::Test {
 protected:
-    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+    void SetUp() override {
+#ifdef CRYPTO_TEST_FORK_DEATH_TESTS
+        GTEST_FLAG_SET(death_test_style, "fast");
+        ASSERT_FALSE(toolkit_initialised())
+            << "the toolkit is already initialised in this process; run this test on its own";
+#else
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
+#endif
+    }
 };
+
+class Base64Table : public CryptoInit {};
 
 // Exit code: 10 + the first call's result class, checked with Base64 after.
 int init_on_board(const char* urandom_contents) {
@@ -230,17 +253,8 @@ TEST_F(CryptoInit, RandomSourceFailuresLeaveBase64Working) {
     EXPECT_EXIT(exit(init_on_board("short")), ::testing::ExitedWithCode(2), "");
 }
 
-TEST(Base64Table, UninitialisedToolkitRefusesToDecode) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            uint8_t* out = nullptr;
-            uint32_t n = 0;
-            exit(BASE64_decode(reinterpret_cast<const uint8_t*>("TWFu"), 4, &out, &n) == ERR_BASE64_UNINITIALIZED
-                     ? 0
-                     : 1);
-        },
-        ::testing::ExitedWithCode(0), "");
+TEST_F(Base64Table, UninitialisedToolkitRefusesToDecode) {
+    EXPECT_EXIT(exit(toolkit_initialised() ? 1 : 0), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
