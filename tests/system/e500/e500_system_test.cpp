@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -343,6 +344,12 @@ protected:
             qemu_,
             "-machine", "ppce500,memory-backend=ram",
             "-cpu", "e500mc",
+            // Guest time from the instruction count: QEMU then runs the
+            // e500 timer in step with the processor. Without it a busy host
+            // can lose a decrementer interrupt (QEMU 7.2 sets the timer's
+            // status bit from another thread than the one the guest clears
+            // it from), and the guest sleeps until the next interrupt.
+            "-icount", "shift=auto",
             "-m", "4096",
             "-object", "memory-backend-file,id=ram,size=4096M,share=on,mem-path=" + ram,
             "-display", "none", "-monitor", "none", "-serial", "stdio",
@@ -357,6 +364,21 @@ protected:
             "-device", flash_loader,
             "-device", cpld_loader,
         };
+        // Extra QEMU arguments for investigating a guest, separated by spaces.
+        if (const char* extra = getenv("E500_QEMU_ARGS")) {
+            std::string text = extra;
+            size_t start = 0;
+            while (start < text.size()) {
+                size_t end = text.find(' ', start);
+                if (end == std::string::npos) {
+                    end = text.size();
+                }
+                if (end > start) {
+                    argv.push_back(text.substr(start, end - start));
+                }
+                start = end + 1;
+            }
+        }
         pty_close(pty_);
         pty_ = PtySession{};
         ASSERT_TRUE(pty_spawn(pty_, argv));
@@ -365,8 +387,11 @@ protected:
     // Waits for the guest to end (it restarts, and QEMU stops on that),
     // then reads the board back: EEPROM file, flash and CPLD window from
     // the guest's RAM.
-    std::string finish(int timeout_ms = 180000) {
+    std::string finish(int timeout_ms = 60000) {
         int status = pty_wait(pty_, timeout_ms);
+        if (getenv("E500_SHOW_CONSOLE") != nullptr) {
+            printf("---- guest console ----\n%s\n---- end of guest console ----\n", pty_.output.c_str());
+        }
         EXPECT_EQ(status, 0) << "QEMU did not end cleanly:\n" << pty_.output;
         std::vector<uint8_t> eeprom = read_file(work_ + "/eeprom.bin");
         EXPECT_EQ(eeprom.size(), kEepromSize);
