@@ -486,6 +486,21 @@ TEST_F(E500Switch, CorruptSlotOneFallsBackToSlotTwo) {
     EXPECT_EQ(eeprom_[kEepromBootImage], 1);
 }
 
+TEST_F(E500Switch, NothingBootableRestartsTheSwitch) {
+    set_user_files({{"images/image1", corrupted(slot_image("Application OS from slot 1"))},
+                    {"images/image2", corrupted(slot_image("Application OS from slot 2"))}});
+
+    const std::string console = boot_to_end();
+
+    // The boot manager's reboot command reaches init, as on the switch.
+    expect_in_order(console, {"Booting image '1'", "Image1 CRC failed, trying Image2 now.", "Booting image '2'",
+                              "Both image1 and image2 failed."});
+    EXPECT_NE(at(console, "init: reboot requested"), std::string::npos) << console;
+    EXPECT_NE(at(console, "init: boot manager ended (status 0)"), std::string::npos) << console;
+    EXPECT_EQ(at(console, "Application OS from slot"), std::string::npos) << console;
+    EXPECT_EQ(eeprom_[kEepromBootedSource], 0);
+}
+
 TEST_F(E500Switch, RescuePartitionImageIsInstalledAsSlotOneAndBootsNextTime) {
     // The boot environment asks for the diagnostics start, which boots the
     // rescue partition; /user holds no images yet.
