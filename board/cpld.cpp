@@ -63,3 +63,14 @@ int cpld_write(uint8_t offset, uint8_t value) {
     cpld.base[offset] = value;
     return 1;
 }
+
+void cpld_release() {
+    if (cpld.base != nullptr) {
+        platform_mem_unmap(cpld.base, CPLD_WINDOW_SIZE);
+    }
+    if (cpld.fd > 0) {
+        platform_close(cpld.fd);
+    }
+    cpld.fd = 0;
+    cpld.base = nullptr;
+}

@@ -15,3 +15,7 @@ int cpld_init();
 // With a destination the byte is stored there; without one it is printed.
 int cpld_read(uint8_t offset, uint8_t* value = nullptr);
 int cpld_write(uint8_t offset, uint8_t value);
+// Unmaps the window and closes /dev/mem; the next access maps it again. The
+// boot manager keeps the mapping for its whole run; the unit tests release it
+// between boards.
+void cpld_release();

@@ -12,7 +12,9 @@ constexpr int kBusCount = 1;
 // One descriptor per bus; 0 or below means closed.
 int i2c_bus_fd[kBusCount] = {0};
 
-int bus_fd(int bus) { return (bus >= 0 && bus < kBusCount) ? i2c_bus_fd[bus] : -1; }
+// The descriptor of an open bus, or -1: a table entry of 0 or below means
+// closed, and descriptor 0 is the console, never a bus.
+int bus_fd(int bus) { return (bus >= 0 && bus < kBusCount && i2c_bus_fd[bus] > 0) ? i2c_bus_fd[bus] : -1; }
 
 // The EEPROM's internal write cycle after each byte.
 constexpr unsigned long kEepromWriteCycleUs = 100000;
@@ -72,6 +74,9 @@ int i2c_read_registers(int bus, uint8_t device, uint16_t offset, size_t count, i
     }
     ssize_t got = platform_i2c_read(fd, scratch, count);
     if (got != static_cast<ssize_t>(count)) {
+        if (got >= 0) {
+            errno = EIO;  // a short read sets no error of its own
+        }
         printf("I2C error - device 0x%x @ %d, %d bytes : %d\n", device, offset, static_cast<int>(count), errno);
         return 0;
     }
@@ -92,6 +97,12 @@ int eeprom_write_byte(uint16_t offset, uint8_t value) {
         ssize_t written = platform_i2c_write(bus_fd(0), bytes, sizeof bytes);
         int saved_errno = errno;
         platform_sleep_us(kEepromWriteCycleUs);
+        // A write that moved fewer than the three bytes did not store the
+        // value: it fails like an error from the bus.
+        if (written >= 0 && written != static_cast<ssize_t>(sizeof bytes)) {
+            saved_errno = EIO;
+            written = -1;
+        }
         if (written < 0) {
             printf("I2C error when writing bus %d offset %d: %d\n", 0, offset, saved_errno);
             result = -1;

@@ -5,7 +5,7 @@
 //                             the fixed paths as written, /bin/sh.
 //   sim/platform_sim.cpp      the simulated board: every absolute path lives
 //                             under the board root (BOOTMGR_SIM_ROOT), shell
-//                             commands run the board's own busybox with PATH
+//                             commands run the board's own /bin/sh with PATH
 //                             limited to the board's bin directories, flash
 //                             behaves as NOR, I2C devices answer behind the
 //                             CPLD channel selector, sleeps are scaled.

@@ -1,6 +1,8 @@
 #include "boot/boot_env.h"
 
-#include <cstdio>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 
 #include "image/flash.h"
@@ -23,6 +25,19 @@ void env_prefix_flag(const char* text, const char* key, const char* word, T* fla
     }
 }
 
+// A decimal integer at the start of value as "%d" reads one (leading blanks
+// skipped, optional sign), but a number outside the int range is no number.
+bool env_decimal(const char* value, int* result) {
+    errno = 0;
+    char* end = nullptr;
+    long v = strtol(value, &end, 10);
+    if (end == value || errno == ERANGE || v < INT_MIN || v > INT_MAX) {
+        return false;
+    }
+    *result = static_cast<int>(v);
+    return true;
+}
+
 }  // namespace
 
 BootFlags boot_flags_from_text(const char* text) {
@@ -36,7 +51,7 @@ BootFlags boot_flags_from_text(const char* text) {
     }
     if (const char* value = env_value(text, "gdbport=")) {
         int port;
-        if (sscanf(value, "%d", &port) == 1) {
+        if (env_decimal(value, &port)) {
             flags.gdbport = port;
         }
     }

@@ -39,6 +39,13 @@ void shell_if_asked() {
 // Reads a whole component of the given total length from the current
 // position. An empty pointer when the memory or the bytes are not there.
 ByteBuffer read_component(FILE* f, uint32_t total) {
+    // A length that runs past the end of the file cannot be read whole: say
+    // so before allocating memory for it.
+    struct stat st {};
+    off_t at = ftello(f);
+    if (at < 0 || fstat(fileno(f), &st) != 0 || st.st_size < at || static_cast<uint64_t>(st.st_size - at) < total) {
+        return ByteBuffer();
+    }
     ByteBuffer buf = make_byte_buffer(total);
     if (buf && fread(buf.get(), 1, total, f) != total) {
         buf.reset();

@@ -101,7 +101,11 @@ int flash_write(const uint8_t* src, int fd, uint32_t length, uint32_t offset, ui
     // Refuse what would erase blocks and then fail part-way: an erase size
     // the algorithm cannot handle, or a range that does not fit the
     // partition (checked in 64 bits so that offset + length cannot wrap).
-    if (!erase_size_supported(erase_size) || uint64_t{offset} + length > geometry.size) {
+    if (!erase_size_supported(erase_size)) {
+        puts("Flash Write unsupported erase size.");
+        return 0;
+    }
+    if (uint64_t{offset} + length > geometry.size) {
         puts("Flash Write out of range.");
         return 0;
     }

@@ -4,17 +4,33 @@
 
 namespace {
 
-// Slice-by-8 tables for the reflected polynomial 0xEDB88320, built at compile
-// time. Bytes are combined one by one, so the result does not depend on the
-// processor's byte order.
-constexpr std::array<std::array<uint32_t, 256>, 8> make_crc_tables() {
-    std::array<std::array<uint32_t, 256>, 8> t{};
+// CRC tables for the reflected polynomial 0xEDB88320, built at compile time.
+// Words are assembled from bytes least significant first, so the results do
+// not depend on the processor's byte order.
+//
+// advance(c) moves a CRC register past one zero byte. kCrcTables[s][i] is
+// byte value i advanced past s further bytes (slice-by-8), and
+// kBraidTables[k][i] byte value i at offset k of an 8-byte word advanced to
+// the same braid's next word, kBraids words later.
+constexpr int kBraids = 5;
+constexpr size_t kBraidBlock = 8 * kBraids;
+
+using CrcTables = std::array<std::array<uint32_t, 256>, 8>;
+
+constexpr uint32_t crc_byte_table_entry(uint32_t i) {
+    uint32_t c = i;
+    for (int k = 0; k < 8; k++) {
+        c = (c & 1) ? (c >> 1) ^ 0xEDB88320u : c >> 1;
+    }
+    return c;
+}
+
+constexpr uint32_t crc_advance(uint32_t c) { return (c >> 8) ^ crc_byte_table_entry(c & 0xFF); }
+
+constexpr CrcTables make_crc_tables() {
+    CrcTables t{};
     for (uint32_t i = 0; i < 256; i++) {
-        uint32_t c = i;
-        for (int k = 0; k < 8; k++) {
-            c = (c & 1) ? (c >> 1) ^ 0xEDB88320u : c >> 1;
-        }
-        t[0][i] = c;
+        t[0][i] = crc_byte_table_entry(i);
     }
     for (uint32_t i = 0; i < 256; i++) {
         for (size_t s = 1; s < 8; s++) {
@@ -26,18 +42,77 @@ constexpr std::array<std::array<uint32_t, 256>, 8> make_crc_tables() {
 
 constexpr auto kCrcTables = make_crc_tables();
 
+constexpr CrcTables make_braid_tables() {
+    CrcTables b{};
+    for (uint32_t i = 0; i < 256; i++) {
+        for (size_t k = 0; k < 8; k++) {
+            uint32_t c = kCrcTables[0][i];
+            for (size_t s = 0; s + 1 + k < kBraidBlock; s++) {
+                c = (c >> 8) ^ kCrcTables[0][c & 0xFF];
+            }
+            b[k][i] = c;
+        }
+    }
+    return b;
+}
+
+constexpr auto kBraidTables = make_braid_tables();
+static_assert(crc_advance(kCrcTables[0][1]) == kCrcTables[1][1]);
+
+inline uint64_t load_le64(const uint8_t* p) {
+    return uint64_t{p[0]} | (uint64_t{p[1]} << 8) | (uint64_t{p[2]} << 16) | (uint64_t{p[3]} << 24) |
+           (uint64_t{p[4]} << 32) | (uint64_t{p[5]} << 40) | (uint64_t{p[6]} << 48) | (uint64_t{p[7]} << 56);
+}
+
+// The register after 8 bytes (w, least significant byte first) from zero.
+inline uint32_t crc_word(uint64_t w) {
+    const auto& t = kCrcTables;
+    return t[7][w & 0xFF] ^ t[6][(w >> 8) & 0xFF] ^ t[5][(w >> 16) & 0xFF] ^ t[4][(w >> 24) & 0xFF] ^
+           t[3][(w >> 32) & 0xFF] ^ t[2][(w >> 40) & 0xFF] ^ t[1][(w >> 48) & 0xFF] ^ t[0][w >> 56];
+}
+
+inline uint32_t crc_braid(uint64_t w) {
+    const auto& b = kBraidTables;
+    return b[0][w & 0xFF] ^ b[1][(w >> 8) & 0xFF] ^ b[2][(w >> 16) & 0xFF] ^ b[3][(w >> 24) & 0xFF] ^
+           b[4][(w >> 32) & 0xFF] ^ b[5][(w >> 40) & 0xFF] ^ b[6][(w >> 48) & 0xFF] ^ b[7][w >> 56];
+}
+
 }  // namespace
 
+// Long inputs run as five interleaved CRCs ("braids", one per 8-byte word
+// of each 40-byte block), which keeps the processor busy on independent
+// table look-ups; the last block folds the braids back into one register.
 uint32_t image_crc32(const uint8_t* data, size_t length, uint32_t crc) {
-    const auto& t = kCrcTables;
+    if (length >= 2 * kBraidBlock) {
+        const size_t blocks = length / kBraidBlock;
+        uint32_t c0 = crc, c1 = 0, c2 = 0, c3 = 0, c4 = 0;
+        for (size_t b = 1; b < blocks; b++) {
+            uint64_t w0 = c0 ^ load_le64(data);
+            uint64_t w1 = c1 ^ load_le64(data + 8);
+            uint64_t w2 = c2 ^ load_le64(data + 16);
+            uint64_t w3 = c3 ^ load_le64(data + 24);
+            uint64_t w4 = c4 ^ load_le64(data + 32);
+            c0 = crc_braid(w0);
+            c1 = crc_braid(w1);
+            c2 = crc_braid(w2);
+            c3 = crc_braid(w3);
+            c4 = crc_braid(w4);
+            data += kBraidBlock;
+        }
+        crc = crc_word(c0 ^ load_le64(data));
+        crc = crc_word(c1 ^ crc ^ load_le64(data + 8));
+        crc = crc_word(c2 ^ crc ^ load_le64(data + 16));
+        crc = crc_word(c3 ^ crc ^ load_le64(data + 24));
+        crc = crc_word(c4 ^ crc ^ load_le64(data + 32));
+        data += kBraidBlock;
+        length -= blocks * kBraidBlock;
+    }
     while (length >= 8) {
-        uint32_t lo = crc ^ (uint32_t{data[0]} | (uint32_t{data[1]} << 8) | (uint32_t{data[2]} << 16) |
-                             (uint32_t{data[3]} << 24));
-        crc = t[7][lo & 0xFF] ^ t[6][(lo >> 8) & 0xFF] ^ t[5][(lo >> 16) & 0xFF] ^ t[4][lo >> 24] ^
-              t[3][data[4]] ^ t[2][data[5]] ^ t[1][data[6]] ^ t[0][data[7]];
+        crc = crc_word(crc ^ load_le64(data));
         data += 8;
         length -= 8;
     }
+    const auto& t = kCrcTables;
     while (length-- > 0) {
         crc = (crc >> 8) ^ t[0][(crc ^ *data++) & 0xFF];
     }

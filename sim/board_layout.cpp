@@ -150,20 +150,6 @@ bool write_host_text(const std::string& path, const std::string& text, mode_t mo
     return write_host_file(path, reinterpret_cast<const uint8_t*>(text.data()), text.size(), mode);
 }
 
-std::vector<uint8_t> read_host_file(const std::string& path) {
-    std::vector<uint8_t> bytes;
-    FILE* f = fopen(path.c_str(), "rb");
-    if (f == nullptr) {
-        return bytes;
-    }
-    uint8_t chunk[65536];
-    size_t n;
-    while ((n = fread(chunk, 1, sizeof chunk, f)) > 0) {
-        bytes.insert(bytes.end(), chunk, chunk + n);
-    }
-    fclose(f);
-    return bytes;
-}
 
 // Overwrites bytes of an existing file in place (size unchanged).
 bool patch_host_file(const std::string& path, size_t offset, const uint8_t* data, size_t length) {
@@ -270,6 +256,21 @@ bool write_erased_partition(const std::string& path, uint32_t size) {
 
 }  // namespace
 
+std::vector<uint8_t> read_host_file(const std::string& path) {
+    std::vector<uint8_t> bytes;
+    FILE* f = fopen(path.c_str(), "rb");
+    if (f == nullptr) {
+        return bytes;
+    }
+    uint8_t chunk[65536];
+    size_t n;
+    while ((n = fread(chunk, 1, sizeof chunk, f)) > 0) {
+        bytes.insert(bytes.end(), chunk, chunk + n);
+    }
+    fclose(f);
+    return bytes;
+}
+
 bool board_looks_like_board(const std::string& root) {
     std::string r = trim_root(root);
     struct stat conf {}, mem {};
@@ -374,6 +375,10 @@ bool board_create(const std::string& root_given, const BoardOptions& options, st
     }
     if (!write_host_text(root + "/dev/i2c-0", "")) {
         return fail(root + "/dev/i2c-0");
+    }
+    // The crypto toolkit seeds itself from the kernel's random source.
+    if (!replace_symlink("/dev/urandom", root + "/dev/urandom")) {
+        return fail(root + "/dev/urandom");
     }
     for (const PartitionLayout& part : kPartitions) {
         if (!write_erased_partition(root + "/dev/" + part.name, part.size)) {

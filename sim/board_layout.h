@@ -108,6 +108,9 @@ bool board_set_config(const std::string& root, const std::string& key, const std
 // shell script body run by the board's busybox sh.
 bool board_set_program(const std::string& root, const std::string& switch_path, const std::string& script_body);
 
+// A whole host file (empty when it cannot be read).
+std::vector<uint8_t> read_host_file(const std::string& path);
+
 // Contents of sim/commands.log and sim/i2c.log.
 std::string board_command_log(const std::string& root);
 std::string board_i2c_log(const std::string& root);

@@ -4,8 +4,8 @@
 // - Every absolute path the boot manager opens, tests, lists or executes is
 //   mapped under the board root, and so is every absolute path inside the
 //   shell commands it runs (except /dev/null).
-// - Shell commands run the board's own /bin/sh (busybox) with PATH limited to
-//   the board's bin directories, never the host's.
+// - Shell commands run the board's own /bin/sh (see sim/board_layout.h) with
+//   PATH limited to the board's bin directories, never the host's.
 // - Flash partitions are files behaving as NOR flash: erase sets whole
 //   aligned blocks to 0xFF, a write can only clear bits, an access past the
 //   end fails. sim/board.conf can make the Nth read, erase or write of a
@@ -380,14 +380,24 @@ int platform_mtd_erase(int fd, uint32_t start, uint32_t length) {
     return 0;
 }
 
-ssize_t platform_mtd_pread(int fd, void* buf, size_t length, off_t offset) {
+// The simulated device behind a descriptor and the size of its file, or
+// nullptr (errno EBADF) when the descriptor is no open partition.
+static MtdDevice* mtd_device(int fd, struct stat* st) {
     auto it = sim.mtd.find(fd);
-    struct stat st {};
-    if (it == sim.mtd.end() || fstat(fd, &st) != 0) {
+    if (it == sim.mtd.end() || fstat(fd, st) != 0) {
         errno = EBADF;
+        return nullptr;
+    }
+    return &it->second;
+}
+
+ssize_t platform_mtd_pread(int fd, void* buf, size_t length, off_t offset) {
+    struct stat st {};
+    MtdDevice* found = mtd_device(fd, &st);
+    if (found == nullptr) {
         return -1;
     }
-    MtdDevice& dev = it->second;
+    MtdDevice& dev = *found;
     dev.reads++;
     if (offset < 0 || offset > st.st_size) {
         errno = EINVAL;
@@ -405,13 +415,12 @@ ssize_t platform_mtd_pread(int fd, void* buf, size_t length, off_t offset) {
 }
 
 ssize_t platform_mtd_pwrite(int fd, const void* buf, size_t length, off_t offset) {
-    auto it = sim.mtd.find(fd);
     struct stat st {};
-    if (it == sim.mtd.end() || fstat(fd, &st) != 0) {
-        errno = EBADF;
+    MtdDevice* found = mtd_device(fd, &st);
+    if (found == nullptr) {
         return -1;
     }
-    MtdDevice& dev = it->second;
+    MtdDevice& dev = *found;
     dev.writes++;
     // Flash cannot grow: a write past the end fails as on the device.
     if (offset < 0 || static_cast<uint64_t>(offset) + length > static_cast<uint64_t>(st.st_size)) {
@@ -563,6 +572,12 @@ volatile uint8_t* platform_mem_map(int fd, size_t length, uint64_t physical) {
     // dev/mem of the board holds only the CPLD window.
     if (physical < kCpldPhysBase || physical - kCpldPhysBase + length > kCpldWindow) {
         errno = EINVAL;
+        return nullptr;
+    }
+    // Mapping past the end of a short window file would fault on access.
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || static_cast<uint64_t>(st.st_size) < physical - kCpldPhysBase + length) {
+        errno = ENXIO;
         return nullptr;
     }
     void* base = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd,

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Demo: builds the simulated-board build, lays out a demo board in
 # ./board-demo, makes a sample image (a kernel component and an Application
-# OS component whose archive holds a stand-in Application OS), puts it in
+# OS component whose archive holds a stand-in Application OS, signed with
+# the test production key), puts it in
 # slot 1 and boots it on the console.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -30,9 +31,10 @@ head -c 4096 /dev/urandom > "$work/kernel.bin"
 
 "$bin/tools/imgtool" create "$work/sample.img" \
     type=kernel,hdr=1,id=4.19.0.1,payload="$work/kernel.bin" \
-    type=application,hdr=3,id=1.0.0.1,payload="$work/app.tar.gz"
-echo "== sample image"
+    type=application,hdr=3,id=1.0.0.1,sign=test-keys/production_key.pem,payload="$work/app.tar.gz"
+echo "== sample image (application signed with the test production key)"
 "$bin/tools/imgtool" list "$work/sample.img"
+"$bin/tools/imgtool" verify "$work/sample.img" --key test-keys/production_key.pub.pem
 
 rm -rf "$root"
 "$bin/sim/simboard" create "$root" --boot-image 1

@@ -132,24 +132,24 @@ std::vector<uint8_t> image_header_record(uint16_t tag, std::span<const uint8_t> 
     return r;
 }
 
-bool image_build_component(const ComponentSpec& spec, std::vector<uint8_t>* out, std::string* error) {
-    if ((spec.type & IMAGE_MAGIC_V2_BIT) != 0) {
-        return set_error(error, "component type " + hex32(spec.type) + " has bit 31 set");
+bool image_build_component(const ComponentRecipe& recipe, std::vector<uint8_t>* out, std::string* error) {
+    if ((recipe.type & IMAGE_MAGIC_V2_BIT) != 0) {
+        return set_error(error, "component type " + hex32(recipe.type) + " has bit 31 set");
     }
-    const uint64_t payload = spec.payload.size();
+    const uint64_t payload = recipe.payload.size();
     std::vector<uint8_t> header;
-    uint32_t magic = spec.type;
+    uint32_t magic = recipe.type;
     uint64_t len = 0;
-    switch (spec.header_version) {
+    switch (recipe.header_version) {
     case 1:
-        if (spec.header_length != 0 && spec.header_length != IMAGE_HEADER_SIZE) {
+        if (recipe.header_length != 0 && recipe.header_length != IMAGE_HEADER_SIZE) {
             return set_error(error, "a version-1 header is always 16 bytes");
         }
         header.assign(IMAGE_HEADER_SIZE, 0);
         len = payload;
         break;
     case 2: {
-        uint32_t hl = spec.header_length == 0 ? 24 : spec.header_length;
+        uint32_t hl = recipe.header_length == 0 ? 24 : recipe.header_length;
         if (hl < 20 || hl > 0xFFFF) {
             return set_error(error, "a version-2 header length is 20 to 65535 bytes");
         }
@@ -160,10 +160,10 @@ bool image_build_component(const ComponentSpec& spec, std::vector<uint8_t>* out,
         break;
     }
     case 3: {
-        uint64_t least = IMAGE_PROBE_SIZE + spec.records.size();
-        uint64_t hl = spec.header_length == 0 ? least : spec.header_length;
+        uint64_t least = IMAGE_PROBE_SIZE + recipe.records.size();
+        uint64_t hl = recipe.header_length == 0 ? least : recipe.header_length;
         if (hl < least || hl > 0xFFFF) {
-            return set_error(error, "the version-3 header (24 bytes and " + std::to_string(spec.records.size()) +
+            return set_error(error, "the version-3 header (24 bytes and " + std::to_string(recipe.records.size()) +
                                         " bytes of records) needs a header length of " + std::to_string(least) +
                                         " to 65535 bytes");
         }
@@ -174,40 +174,40 @@ bool image_build_component(const ComponentSpec& spec, std::vector<uint8_t>* out,
         header.assign(IMAGE_PROBE_SIZE, 0);
         be32_put(header.data() + 16, IMAGE_HDR3_MARKER);
         be16_put(header.data() + 22, static_cast<uint16_t>(hl));
-        header.insert(header.end(), spec.records.begin(), spec.records.end());
+        header.insert(header.end(), recipe.records.begin(), recipe.records.end());
         if (gap > 0) {
             std::vector<uint8_t> filler(static_cast<size_t>(gap) - 4, 0);
             std::vector<uint8_t> rec = image_header_record(kPaddingRecordTag, filler);
             header.insert(header.end(), rec.begin(), rec.end());
         }
-        if (spec.v3_with_v2_bit) {
+        if (recipe.v3_with_v2_bit) {
             magic |= IMAGE_MAGIC_V2_BIT;
         }
         len = hl - IMAGE_HEADER_SIZE + payload;
         break;
     }
     default:
-        return set_error(error, "header version " + std::to_string(spec.header_version) + " is not 1, 2 or 3");
+        return set_error(error, "header version " + std::to_string(recipe.header_version) + " is not 1, 2 or 3");
     }
     if (len > kMax32 || header.size() + payload > kMax32) {
         return set_error(error, "the component would be longer than 4 GiB");
     }
     be32_put(header.data() + 4, static_cast<uint32_t>(len));
     be32_put(header.data() + 8, magic);
-    be32_put(header.data() + 12, spec.id);
+    be32_put(header.data() + 12, recipe.id);
     out->clear();
-    out->reserve(header.size() + spec.payload.size());
+    out->reserve(header.size() + recipe.payload.size());
     out->insert(out->end(), header.begin(), header.end());
-    out->insert(out->end(), spec.payload.begin(), spec.payload.end());
+    out->insert(out->end(), recipe.payload.begin(), recipe.payload.end());
     image_update_crc(*out);
     return true;
 }
 
-bool image_build(std::span<const ComponentSpec> specs, std::vector<uint8_t>* out, std::string* error) {
+bool image_build(std::span<const ComponentRecipe> recipes, std::vector<uint8_t>* out, std::string* error) {
     out->clear();
     std::vector<uint8_t> one;
-    for (size_t i = 0; i < specs.size(); i++) {
-        if (!image_build_component(specs[i], &one, error)) {
+    for (size_t i = 0; i < recipes.size(); i++) {
+        if (!image_build_component(recipes[i], &one, error)) {
             if (error != nullptr) {
                 *error = "component " + std::to_string(i + 1) + ": " + *error;
             }
@@ -218,9 +218,9 @@ bool image_build(std::span<const ComponentSpec> specs, std::vector<uint8_t>* out
     return true;
 }
 
-std::vector<uint8_t> image_component(const ComponentSpec& spec) {
+std::vector<uint8_t> image_component(const ComponentRecipe& recipe) {
     std::vector<uint8_t> out;
-    if (!image_build_component(spec, &out, nullptr)) {
+    if (!image_build_component(recipe, &out, nullptr)) {
         out.clear();
     }
     return out;

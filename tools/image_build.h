@@ -25,7 +25,7 @@ std::string image_version_id_text(uint32_t id);
 // One version-3 header record: tag, record length (4 + body), body.
 std::vector<uint8_t> image_header_record(uint16_t tag, std::span<const uint8_t> body);
 
-struct ComponentSpec {
+struct ComponentRecipe {
     uint32_t type = IMAGE_TYPE_APPLICATION;  // bit 31 clear
     int header_version = 1;                  // 1, 2 or 3
     uint32_t id = 0;
@@ -41,13 +41,13 @@ struct ComponentSpec {
     bool v3_with_v2_bit = false;
 };
 
-// One component with its CRC. False with a message when the spec cannot be
+// One component with its CRC. False with a message when the recipe cannot be
 // encoded (unknown version, header too long for 16 bits, sizes past 4 GiB).
-bool image_build_component(const ComponentSpec& spec, std::vector<uint8_t>* out, std::string* error);
+bool image_build_component(const ComponentRecipe& recipe, std::vector<uint8_t>* out, std::string* error);
 // The components one after another.
-bool image_build(std::span<const ComponentSpec> specs, std::vector<uint8_t>* out, std::string* error);
-// Same, for tests: an empty vector when the spec cannot be encoded.
-std::vector<uint8_t> image_component(const ComponentSpec& spec);
+bool image_build(std::span<const ComponentRecipe> recipes, std::vector<uint8_t>* out, std::string* error);
+// Same, for tests: an empty vector when the recipe cannot be encoded.
+std::vector<uint8_t> image_component(const ComponentRecipe& recipe);
 
 // Recomputes the CRC field of a component held whole in `component`.
 void image_update_crc(std::span<uint8_t> component);

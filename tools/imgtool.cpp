@@ -1,1 +1,491 @@
-int main() { return 0; }
+// imgtool: makes, lists and verifies switch images. See README.md ("Image tool").
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "crypto/crypto.h"
+#include "crypto/rsa.h"
+#include "tools/image_build.h"
+#include "tools/image_sign.h"
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage:\n"
+    "  imgtool create OUT COMPONENT...\n"
+    "      COMPONENT: type=NAME|NUMBER[,hdr=1|2|3][,id=A.B.C.D][,hdrlen=N][,v2bit]\n"
+    "                 [,record=TAG:HEXBYTES]...[,sign=PRIVATE.pem][,payload=FILE]   (payload= takes the rest)\n"
+    "      types: application uboot kernel rfs dft diags varc\n"
+    "  imgtool list IMAGE\n"
+    "  imgtool verify IMAGE --key PUBLIC.pem [--key PUBLIC.pem]...\n"
+    "  imgtool sample-os OUT [--diags] [--banner TEXT] [--print NAME]... [--env NAME=VALUE]...\n"
+    "                        [--install-script FILE]\n";
+
+int usage() {
+    fputs(kUsage, stderr);
+    return 2;
+}
+
+int fail(const std::string& message) {
+    fprintf(stderr, "imgtool: %s\n", message.c_str());
+    return 1;
+}
+
+bool read_file(const std::string& path, std::vector<uint8_t>* bytes, std::string* error) {
+    FILE* f = fopen(path.c_str(), "rb");
+    if (f == nullptr) {
+        *error = "cannot read " + path + ": " + strerror(errno);
+        return false;
+    }
+    uint8_t chunk[65536];
+    size_t n;
+    while ((n = fread(chunk, 1, sizeof chunk, f)) > 0) {
+        bytes->insert(bytes->end(), chunk, chunk + n);
+    }
+    bool ok = ferror(f) == 0;
+    fclose(f);
+    if (!ok) {
+        *error = "cannot read " + path;
+    }
+    return ok;
+}
+
+bool write_file(const std::string& path, const std::vector<uint8_t>& bytes, std::string* error) {
+    FILE* f = fopen(path.c_str(), "wb");
+    if (f == nullptr) {
+        *error = "cannot write " + path + ": " + strerror(errno);
+        return false;
+    }
+    bool ok = bytes.empty() || fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    ok = fclose(f) == 0 && ok;
+    if (!ok) {
+        *error = "cannot write " + path;
+    }
+    return ok;
+}
+
+bool parse_uint(const std::string& text, unsigned long long max, unsigned long long* value) {
+    if (text.empty() || text[0] == '-' || text[0] == '+') {
+        return false;
+    }
+    errno = 0;
+    char* end = nullptr;
+    unsigned long long v = strtoull(text.c_str(), &end, 0);
+    if (errno != 0 || *end != '\0' || v > max) {
+        return false;
+    }
+    *value = v;
+    return true;
+}
+
+bool parse_hex_bytes(const std::string& text, std::vector<uint8_t>* bytes) {
+    if (text.size() % 2 != 0) {
+        return false;
+    }
+    for (size_t i = 0; i < text.size(); i += 2) {
+        unsigned long long v = 0;
+        std::string pair = "0x" + text.substr(i, 2);
+        if (!isxdigit(static_cast<unsigned char>(text[i])) || !isxdigit(static_cast<unsigned char>(text[i + 1])) ||
+            !parse_uint(pair, 255, &v)) {
+            return false;
+        }
+        bytes->push_back(static_cast<uint8_t>(v));
+    }
+    return true;
+}
+
+// Keys of a component text. New keys (a signature, say) are a
+// handler and a row in kComponentKeys.
+using KeyHandler = bool (*)(const std::string& value, ComponentRecipe* recipe, std::string* error);
+
+bool key_type(const std::string& value, ComponentRecipe* recipe, std::string* error) {
+    if (!image_type_from_text(value, &recipe->type)) {
+        *error = "unknown component type '" + value + "' (a name or a number with bit 31 clear)";
+        return false;
+    }
+    return true;
+}
+
+bool key_hdr(const std::string& value, ComponentRecipe* recipe, std::string* error) {
+    if (value != "1" && value != "2" && value != "3") {
+        *error = "header version '" + value + "' is not 1, 2 or 3";
+        return false;
+    }
+    recipe->header_version = value[0] - '0';
+    return true;
+}
+
+bool key_id(const std::string& value, ComponentRecipe* recipe, std::string* error) {
+    if (!image_version_id_from_text(value, &recipe->id)) {
+        *error = "version id '" + value + "' is not A.B.C.D with numbers 0 to 255";
+        return false;
+    }
+    return true;
+}
+
+bool key_hdrlen(const std::string& value, ComponentRecipe* recipe, std::string* error) {
+    unsigned long long v = 0;
+    if (!parse_uint(value, 0xFFFF, &v)) {
+        *error = "header length '" + value + "' is not a number up to 65535";
+        return false;
+    }
+    recipe->header_length = static_cast<uint32_t>(v);
+    return true;
+}
+
+bool key_v2bit(const std::string& value, ComponentRecipe* recipe, std::string* error) {
+    if (!value.empty() && value != "1") {
+        *error = "v2bit takes no value";
+        return false;
+    }
+    recipe->v3_with_v2_bit = true;
+    return true;
+}
+
+bool key_record(const std::string& value, ComponentRecipe* recipe, std::string* error) {
+    size_t colon = value.find(':');
+    unsigned long long tag = 0;
+    std::vector<uint8_t> body;
+    if (colon == std::string::npos || !parse_uint(value.substr(0, colon), 0xFFFF, &tag) ||
+        !parse_hex_bytes(value.substr(colon + 1), &body) || body.size() > 0xFFFF - 4) {
+        *error = "header record '" + value + "' is not TAG:HEXBYTES";
+        return false;
+    }
+    std::vector<uint8_t> record = image_header_record(static_cast<uint16_t>(tag), body);
+    recipe->records.insert(recipe->records.end(), record.begin(), record.end());
+    return true;
+}
+
+// The private key named by sign= for the component being parsed; the
+// signature is made once its payload is known.
+struct CreateSigning {
+    std::string key_path;
+};
+CreateSigning create_signing;
+
+bool key_sign(const std::string& value, ComponentRecipe*, std::string* error) {
+    if (value.empty()) {
+        *error = "sign needs =PRIVATE.pem";
+        return false;
+    }
+    create_signing.key_path = value;
+    return true;
+}
+
+// Adds the signature record over the payload, after any record= records.
+bool sign_component(ComponentRecipe* recipe, std::string* error) {
+    if (recipe->header_version != 3) {
+        *error = "sign= needs hdr=3 (only version-3 headers carry records)";
+        return false;
+    }
+    std::vector<uint8_t> signature;
+    if (!image_sign_payload(recipe->payload, create_signing.key_path, &signature, error)) {
+        return false;
+    }
+    std::vector<uint8_t> record = image_signature_record(signature);
+    recipe->records.insert(recipe->records.end(), record.begin(), record.end());
+    return true;
+}
+
+bool key_payload(const std::string& value, ComponentRecipe* recipe, std::string* error) {
+    recipe->payload.clear();
+    return read_file(value, &recipe->payload, error);
+}
+
+struct ComponentKey {
+    const char* name;
+    KeyHandler handler;
+};
+
+constexpr ComponentKey kComponentKeys[] = {
+    {"type", key_type},     {"hdr", key_hdr},       {"id", key_id},           {"hdrlen", key_hdrlen},
+    {"v2bit", key_v2bit},   {"record", key_record}, {"sign", key_sign},       {"payload", key_payload},
+};
+
+// "type=kernel,hdr=3,id=1.2.3.4,payload=FILE". payload= takes the rest of
+// the text, so that file names may hold commas.
+bool parse_component(const std::string& text, ComponentRecipe* recipe, std::string* error) {
+    bool have_type = false;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t comma = text.find(',', pos);
+        std::string item = text.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+        size_t eq = item.find('=');
+        std::string key = item.substr(0, eq);
+        std::string value = eq == std::string::npos ? std::string() : item.substr(eq + 1);
+        if (key == "payload") {
+            if (eq == std::string::npos) {
+                *error = "payload needs =FILE";
+                return false;
+            }
+            value = text.substr(pos + eq + 1);
+            comma = std::string::npos;
+        }
+        const ComponentKey* found = nullptr;
+        for (const ComponentKey& k : kComponentKeys) {
+            if (key == k.name) {
+                found = &k;
+            }
+        }
+        if (found == nullptr) {
+            *error = "unknown key '" + key + "'";
+            return false;
+        }
+        if (!found->handler(value, recipe, error)) {
+            return false;
+        }
+        have_type = have_type || key == "type";
+        pos = comma == std::string::npos ? text.size() : comma + 1;
+    }
+    if (!have_type) {
+        *error = "no type= given";
+        return false;
+    }
+    return true;
+}
+
+int cmd_create(int argc, char** argv) {
+    if (argc < 2) {
+        return usage();
+    }
+    std::vector<ComponentRecipe> recipes;
+    for (int i = 1; i < argc; i++) {
+        ComponentRecipe recipe;
+        std::string error;
+        create_signing.key_path.clear();
+        if (!parse_component(argv[i], &recipe, &error) ||
+            (!create_signing.key_path.empty() && !sign_component(&recipe, &error))) {
+            return fail("component " + std::to_string(i) + " (" + argv[i] + "): " + error);
+        }
+        recipes.push_back(std::move(recipe));
+    }
+    std::vector<uint8_t> image;
+    std::string error;
+    if (!image_build(recipes, &image, &error) || !write_file(argv[0], image, &error)) {
+        return fail(error);
+    }
+    std::vector<uint8_t> last;
+    image_build_component(recipes.back(), &last, nullptr);
+    if (last.size() < IMAGE_PROBE_SIZE) {
+        fprintf(stderr,
+                "imgtool: warning: the last component is %zu bytes long; the boot manager does not see a "
+                "component shorter than 24 bytes at the end of an image\n",
+                last.size());
+    }
+    printf("%s: %zu component%s, %zu bytes\n", argv[0], recipes.size(), recipes.size() == 1 ? "" : "s",
+           image.size());
+    return 0;
+}
+
+void print_component(std::span<const uint8_t> image, const ComponentInfo& c) {
+    const char* name = image_type_name(c.type);
+    char type[16];
+    snprintf(type, sizeof type, "0x%08x", c.type);
+    printf("0x%08llx  %-12s v%u  %7u  %10u  %10llu  %-15s 0x%08x %s\n", static_cast<unsigned long long>(c.offset),
+           name != nullptr ? name : type, c.parsed.version, c.parsed.header_length, c.parsed.payload_length,
+           static_cast<unsigned long long>(c.total_length), image_version_id_text(c.header.id).c_str(),
+           c.header.crc, c.crc_ok ? "ok" : "BAD");
+    for (const HeaderRecordInfo& r : c.records) {
+        printf("            record tag %u at header offset %u, length %u%s\n", r.tag, r.offset, r.length,
+               r.tag == HDR_REC_SIGNATURE ? " (signature)" : "");
+    }
+    std::span<const uint8_t> signature;
+    std::string error;
+    if (image_find_signature(image.subspan(c.offset, c.total_length), c, &signature, &error)) {
+        printf("            signed: %zu-byte signature over the SHA-256 of the payload\n", signature.size());
+    } else if (!error.empty()) {
+        printf("            signed, but the signature record is malformed: %s\n", error.c_str());
+    }
+}
+
+int cmd_list(int argc, char** argv) {
+    if (argc != 1) {
+        return usage();
+    }
+    std::vector<uint8_t> image;
+    std::string error;
+    if (!read_file(argv[0], &image, &error)) {
+        return fail(error);
+    }
+    std::vector<ComponentInfo> components;
+    bool well_formed = image_walk(image, &components, &error);
+    printf("%s: %zu bytes\n", argv[0], image.size());
+    printf("offset      type         hdr  hdrlen     payload       total  id              crc\n");
+    size_t bad = 0;
+    for (const ComponentInfo& c : components) {
+        print_component(image, c);
+        bad += c.crc_ok ? 0 : 1;
+    }
+    fflush(stdout);
+    if (!well_formed) {
+        return fail(std::string(argv[0]) + ": malformed image: " + error);
+    }
+    if (bad > 0) {
+        return fail(std::string(argv[0]) + ": " + std::to_string(bad) + " component" + (bad == 1 ? "" : "s") +
+                    " with a bad CRC");
+    }
+    return 0;
+}
+
+struct VerifyKey {
+    std::string path;
+    std::vector<uint8_t> text;
+};
+
+// Checks every signed component with the boot manager's toolkit against each
+// key in turn. Exit 0 only when at least one component is signed and every
+// signed component verifies with one of the keys.
+int cmd_verify(int argc, char** argv) {
+    if (argc < 3) {
+        return usage();
+    }
+    std::vector<VerifyKey> keys;
+    for (int i = 1; i < argc; i += 2) {
+        if (std::string(argv[i]) != "--key" || i + 1 >= argc) {
+            return usage();
+        }
+        VerifyKey key{argv[i + 1], {}};
+        std::string error;
+        if (!read_file(key.path, &key.text, &error)) {
+            return fail(error);
+        }
+        if (key.text.size() > 0xFFFF) {
+            return fail(key.path + " is too long for a public key");
+        }
+        keys.push_back(std::move(key));
+    }
+    std::vector<uint8_t> image;
+    std::string error;
+    if (!read_file(argv[0], &image, &error)) {
+        return fail(error);
+    }
+    std::vector<ComponentInfo> components;
+    if (!image_walk(image, &components, &error)) {
+        return fail(std::string(argv[0]) + ": malformed image: " + error);
+    }
+    CRYPTO_init();
+    size_t signed_count = 0, verified = 0;
+    for (const ComponentInfo& c : components) {
+        const char* name = image_type_name(c.type);
+        char type[16];
+        snprintf(type, sizeof type, "0x%08x", c.type);
+        printf("0x%08llx  %-12s ", static_cast<unsigned long long>(c.offset), name != nullptr ? name : type);
+        std::span<const uint8_t> component = std::span<const uint8_t>(image).subspan(c.offset, c.total_length);
+        std::span<const uint8_t> signature;
+        std::string record_error;
+        if (!image_find_signature(component, c, &signature, &record_error)) {
+            if (record_error.empty()) {
+                printf("not signed\n");
+            } else {
+                signed_count++;
+                printf("NOT VERIFIED: %s\n", record_error.c_str());
+            }
+            continue;
+        }
+        signed_count++;
+        std::span<const uint8_t> payload = image_payload(component, c);
+        uint8_t digest[32];
+        uint32_t digest_length = 0;
+        int32_t status = IMGSIGN_computeSHA256(payload.data(), payload.size(), digest, &digest_length);
+        if (status != 0) {
+            printf("NOT VERIFIED: hashing failed (status %d)\n", static_cast<int>(status));
+            continue;
+        }
+        std::string failures;
+        const VerifyKey* good = nullptr;
+        for (const VerifyKey& key : keys) {
+            status = IMGSIGN_verifySignature(digest, digest_length, signature.data(),
+                                             static_cast<uint32_t>(signature.size()), key.text.data(),
+                                             static_cast<uint32_t>(key.text.size()));
+            if (status == 0) {
+                good = &key;
+                break;
+            }
+            failures += (failures.empty() ? "" : ", ") + std::string("status ") + std::to_string(status) +
+                        " with " + key.path;
+        }
+        if (good != nullptr) {
+            verified++;
+            printf("signature verified with %s\n", good->path.c_str());
+        } else {
+            printf("NOT VERIFIED (%s)\n", failures.c_str());
+        }
+    }
+    fflush(stdout);
+    if (signed_count == 0) {
+        return fail(std::string(argv[0]) + ": no component is signed");
+    }
+    if (verified != signed_count) {
+        return fail(std::string(argv[0]) + ": " + std::to_string(signed_count - verified) + " of " +
+                    std::to_string(signed_count) + " signed component" + (signed_count == 1 ? "" : "s") +
+                    " did not verify");
+    }
+    printf("%s: %zu signed component%s verified\n", argv[0], verified, verified == 1 ? "" : "s");
+    return 0;
+}
+
+int cmd_sample_os(int argc, char** argv) {
+    if (argc < 1) {
+        return usage();
+    }
+    SampleOsOptions options;
+    for (int i = 1; i < argc; i++) {
+        std::string opt = argv[i];
+        if (opt == "--diags") {
+            options.diags = true;
+            continue;
+        }
+        if (i + 1 >= argc) {
+            return usage();
+        }
+        std::string value = argv[++i];
+        if (opt == "--banner") {
+            options.banner = value;
+        } else if (opt == "--print") {
+            options.print_variables.push_back(value);
+        } else if (opt == "--env") {
+            size_t eq = value.find('=');
+            if (eq == std::string::npos || eq == 0 || value.find_first_of(" \t\n") != std::string::npos) {
+                return fail("--env takes NAME=VALUE without blanks");
+            }
+            options.env_setup.emplace_back(value.substr(0, eq), value.substr(eq + 1));
+        } else if (opt == "--install-script") {
+            std::vector<uint8_t> script;
+            std::string error;
+            if (!read_file(value, &script, &error)) {
+                return fail(error);
+            }
+            options.install_script.assign(script.begin(), script.end());
+        } else {
+            return usage();
+        }
+    }
+    if (!options.env_setup.empty() && options.install_script.empty()) {
+        // The boot manager reads env-setup only after running install.sh.
+        options.install_script = "# Nothing to install.\n";
+    }
+    std::vector<uint8_t> payload = image_sample_os_payload(options);
+    std::string error;
+    if (payload.empty()) {
+        return fail("bad variable name for --print");
+    }
+    return write_file(argv[0], payload, &error) ? 0 : fail(error);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        return usage();
+    }
+    std::string command = argv[1];
+    if (command == "create") return cmd_create(argc - 2, argv + 2);
+    if (command == "list") return cmd_list(argc - 2, argv + 2);
+    if (command == "verify") return cmd_verify(argc - 2, argv + 2);
+    if (command == "sample-os") return cmd_sample_os(argc - 2, argv + 2);
+    return usage();
+}

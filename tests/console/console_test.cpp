@@ -214,6 +214,14 @@ INSTANTIATE_TEST_SUITE_P(Console, EnterKey,
                                            EnterCase{"LfTranslating", true, "\n"}, EnterCase{"LfAsIs", false, "\n"}),
                          [](const ::testing::TestParamInfo<EnterCase>& info) { return info.param.name; });
 
+// The terminal's modes and control characters. Not the whole structure: its
+// padding and speed copies are whatever tcgetattr's caller had there when
+// the terminal layer does not fill them (qemu-user leaves them).
+bool same_settings(const termios& a, const termios& b) {
+    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag &&
+           a.c_line == b.c_line && memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
+}
+
 TEST(ConsoleKey, RawOnlyForTheReadAndSettingsRestored) {
     ConsoleChild c;
     start_child(c, [] {
@@ -225,7 +233,7 @@ TEST(ConsoleKey, RawOnlyForTheReadAndSettingsRestored) {
         termios after{};
         tcgetattr(0, &after);
         std::string out(reinterpret_cast<const char*>(&before), sizeof before);
-        out += memcmp(&before, &after, sizeof before) == 0 ? "restored" : "changed";
+        out += same_settings(before, after) ? "restored" : "changed";
         out += static_cast<char>(key);
         return out;
     });

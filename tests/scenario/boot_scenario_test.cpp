@@ -16,7 +16,7 @@
 namespace {
 
 std::vector<uint8_t> os_image(const SampleOsOptions& os, uint32_t type = IMAGE_TYPE_APPLICATION, int hdr = 3) {
-    ComponentSpec spec;
+    ComponentRecipe spec;
     spec.type = type;
     spec.header_version = hdr;
     spec.id = 0x01020304;
@@ -163,7 +163,7 @@ std::vector<uint8_t> with_len(std::vector<uint8_t> image, uint32_t len) {
 TEST_F(BootScenario, BadSlotFilesEndInRebootWithoutCrashing) {
     std::vector<uint8_t> good = app_image("never");
     std::vector<uint8_t> cut(good.begin(), good.begin() + static_cast<long>(good.size() / 2));
-    ComponentSpec kernel;
+    ComponentRecipe kernel;
     kernel.type = IMAGE_TYPE_KERNEL;
     kernel.payload = std::vector<uint8_t>(100, 0xAB);
     std::vector<BadSlots> rows = {

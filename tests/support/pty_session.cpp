@@ -8,7 +8,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -74,32 +73,104 @@ long long read_calls(pid_t pid) {
     return count;
 }
 
-// True while the child sleeps in a read of descriptor 0, or in a poll (a
-// non-blocking console is waited on that way).
-bool waiting_for_input(pid_t pid) {
+// The system call a process sleeps in, as /proc/PID/syscall shows it: its
+// number and first argument. False while it runs or is not in a call.
+bool blocked_in(pid_t pid, long* number, unsigned long* first) {
     std::string path = "/proc/" + std::to_string(pid) + "/syscall";
     FILE* f = fopen(path.c_str(), "r");
     if (f == nullptr) {
         return false;
     }
+    int fields = fscanf(f, "%ld 0x%lx", number, first);
+    fclose(f);
+    return fields == 2 && *number >= 0;
+}
+
+// /proc shows the numbers of the kernel's own system calls. A test built for
+// another processor runs under qemu-user, which makes the host's calls in
+// place of the program's (its poll may even become the host's ppoll), so
+// SYS_read and SYS_poll of this program can name other calls there. The
+// numbers are learned once from children that block in read, poll and
+// ppoll, as this program makes those calls.
+struct SleepingCalls {
+    bool learned = false;
+    long read = -1;
+    long polls[2] = {-1, -1};
+};
+SleepingCalls sleeping_calls;
+
+// Starts child(), waits until it sleeps in the same call for several
+// samples in a row, and returns that call's number (-1 if it never does).
+long learn_call(const std::function<void()>& child) {
+    pid_t pid = fork();
+    if (pid < 0) {
+        return -1;
+    }
+    if (pid == 0) {
+        child();
+        _exit(0);
+    }
+    long found = -1;
+    long previous = -1;
+    int same = 0;
+    auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (found < 0 && Clock::now() < deadline) {
+        long number = -1;
+        unsigned long first = 0;
+        if (blocked_in(pid, &number, &first) && number == previous) {
+            if (++same == 5) {
+                found = number;
+            }
+        } else {
+            same = 0;
+        }
+        previous = number;
+        usleep(2000);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return found;
+}
+
+const SleepingCalls& learn_sleeping_calls() {
+    if (sleeping_calls.learned) {
+        return sleeping_calls;
+    }
+    int p[2];
+    if (pipe(p) == 0) {
+        sleeping_calls.read = learn_call([&] {
+            char c;
+            ssize_t n = read(p[0], &c, 1);
+            (void)n;
+        });
+        sleeping_calls.polls[0] = learn_call([&] {
+            pollfd pf{p[0], POLLIN, 0};
+            poll(&pf, 1, -1);
+        });
+        sleeping_calls.polls[1] = learn_call([&] {
+            pollfd pf{p[0], POLLIN, 0};
+            ppoll(&pf, 1, nullptr, nullptr);
+        });
+        close(p[0]);
+        close(p[1]);
+    }
+    sleeping_calls.learned = true;
+    return sleeping_calls;
+}
+
+// True while the child sleeps in a read of descriptor 0, or in a poll (a
+// non-blocking console is waited on that way).
+bool waiting_for_input(pid_t pid) {
+    const SleepingCalls& calls = learn_sleeping_calls();
     long number = -1;
     unsigned long first = 1;
-    int fields = fscanf(f, "%ld 0x%lx", &number, &first);
-    fclose(f);
-    if (fields != 2) {
+    if (!blocked_in(pid, &number, &first)) {
         return false;  // "running", or not in a system call
     }
-#ifdef SYS_poll
-    if (number == SYS_poll) {
+    if (number == calls.polls[0] || number == calls.polls[1]) {
         return true;
     }
-#endif
-#ifdef SYS_ppoll
-    if (number == SYS_ppoll) {
-        return true;
-    }
-#endif
-    return number == SYS_read && first == 0;
+    return number == calls.read && first == 0;
 }
 
 bool start(PtySession& s, const std::function<void()>& in_child) {

@@ -1,12 +1,18 @@
 #include "tests/support/temp_board.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "board/platform.h"
+
+extern char** environ;
 
 namespace {
 
@@ -78,20 +84,7 @@ bool TempBoard::exists(const std::string& switch_path) const {
 
 void TempBoard::reinit() const { platform_init(); }
 
-std::vector<uint8_t> read_file_bytes(const std::string& path) {
-    std::vector<uint8_t> bytes;
-    FILE* f = fopen(path.c_str(), "rb");
-    if (f == nullptr) {
-        return bytes;
-    }
-    uint8_t chunk[65536];
-    size_t n;
-    while ((n = fread(chunk, 1, sizeof chunk, f)) > 0) {
-        bytes.insert(bytes.end(), chunk, chunk + n);
-    }
-    fclose(f);
-    return bytes;
-}
+std::vector<uint8_t> read_file_bytes(const std::string& path) { return read_host_file(path); }
 
 bool write_file_bytes(const std::string& path, const std::vector<uint8_t>& bytes) {
     FILE* f = fopen(path.c_str(), "wb");
@@ -100,4 +93,43 @@ bool write_file_bytes(const std::string& path, const std::vector<uint8_t>& bytes
     }
     bool ok = bytes.empty() || fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
     return fclose(f) == 0 && ok;
+}
+
+RunResult run_program(const std::vector<std::string>& args) {
+    RunResult r;
+    TempDir dir;
+    if (!dir.ok() || args.empty()) {
+        r.err = "run_program: no temporary directory or no program";
+        return r;
+    }
+    std::vector<std::string> copy = args;
+    std::vector<char*> argv;
+    for (std::string& a : copy) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    const std::string out = dir.file("out"), err = dir.file("err");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = 0;
+    int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+        r.err = "run_program: cannot run " + args[0];
+        return r;
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) {
+            break;
+        }
+    }
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::vector<uint8_t> o = read_file_bytes(out), e = read_file_bytes(err);
+    r.out.assign(o.begin(), o.end());
+    r.err.assign(e.begin(), e.end());
+    return r;
 }

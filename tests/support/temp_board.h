@@ -64,6 +64,16 @@ private:
     std::vector<std::pair<std::string, std::string>> saved_env_;  // name, value ("\x01" = unset)
 };
 
+// Runs a program (argv[0] an absolute path, no shell) with standard input
+// from /dev/null and returns its exit status (-1 when it did not exit) and
+// its standard output and error.
+struct RunResult {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+RunResult run_program(const std::vector<std::string>& argv);
+
 // Whole host files.
 std::vector<uint8_t> read_file_bytes(const std::string& path);
 bool write_file_bytes(const std::string& path, const std::vector<uint8_t>& bytes);

@@ -164,7 +164,7 @@ std::vector<uint8_t> app_image(const std::string& banner) {
         "  [ -f $f ] && echo \"appos: md5 $(md5sum $f)\"\n"
         "done\n"
         "echo 'appos: done'\n";
-    ComponentSpec spec;
+    ComponentRecipe spec;
     spec.type = IMAGE_TYPE_APPLICATION;
     spec.header_version = 3;
     spec.id = 0x01000001;
@@ -175,7 +175,7 @@ std::vector<uint8_t> app_image(const std::string& banner) {
 // A slot file: a kernel component ahead of the Application OS, as images
 // from the firmware team come.
 std::vector<uint8_t> slot_image(const std::string& banner) {
-    ComponentSpec kernel;
+    ComponentRecipe kernel;
     kernel.type = IMAGE_TYPE_KERNEL;
     kernel.header_version = 1;
     kernel.id = 0x06010000;

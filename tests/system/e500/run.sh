@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # System test on an emulated e500 switch: builds (or takes from the cache)
-# the guest kernel and busybox, cross-compiles the switch build of the boot
-# manager and the flash probe for PowerPC, packs them into the switch's
-# initramfs, and runs the scenarios of the e500 GoogleTest, each of which
-# boots the guest under qemu-system-ppc and checks its console, EEPROM and
-# flash from the host.
+# the guest kernel and busybox, builds the release binary for the switch
+# (preset ppc-switch) and the flash probe, packs them with their C library
+# into the switch's initramfs, and runs the scenarios of the e500
+# GoogleTest, each of which boots the guest under qemu-system-ppc and checks
+# its console, EEPROM and flash from the host.
 #
 # The switch build runs only inside the guest, never on this machine.
 #
@@ -32,25 +32,38 @@ guest=$root/build/e500-guest
 phase "guest kernel and busybox"
 bash "$here/build-guest.sh" "$guest"
 
-# The switch build for the guest, statically linked: the initramfs has no
-# C library of its own.
-phase "switch build for PowerPC"
-switch=$root/build/e500-switch
-cross=(-DCMAKE_SYSTEM_NAME=Linux -DCMAKE_SYSTEM_PROCESSOR=powerpc
-       -DCMAKE_C_COMPILER=powerpc-linux-gnu-gcc -DCMAKE_CXX_COMPILER=powerpc-linux-gnu-g++)
-if [ -f cmake/toolchain-powerpc-linux-gnu.cmake ]; then
-    cross=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-powerpc-linux-gnu.cmake")
-fi
-cmake -S . -B "$switch" -G Ninja "${cross[@]}" -DCMAKE_BUILD_TYPE=MinSizeRel -DBOOTMGR_BACKEND=linux \
-    -DBOOTMGR_TESTS=OFF -DBOOTMGR_WERROR=ON -DCMAKE_EXE_LINKER_FLAGS=-static >/dev/null
-cmake --build "$switch" -j2 --target bootmgr e500_flash_probe
+# The release binary for the switch, and the flash probe built the same way.
+phase "release binary for PowerPC"
+cmake --preset ppc-switch >/dev/null
+cmake --build --preset ppc-switch -j2 --target bootmgr e500_flash_probe
+switch=$root/build/ppc-switch
+
+# The switch's C library: the programs' interpreter and the libraries they
+# need, from the cross compiler's tree, found by following DT_NEEDED.
+sysroot_lib=/usr/powerpc-linux-gnu/lib
+readelf=powerpc-linux-gnu-readelf
+libraries=()
+pending=("$switch/bootmgr" "$switch/tests/system/e500/e500_flash_probe")
+seen=" "
+while ((${#pending[@]})); do
+    elf=${pending[0]}
+    pending=("${pending[@]:1}")
+    for name in $("$readelf" -d "$elf" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p') \
+                $("$readelf" -l "$elf" | sed -n 's/.*interpreter: \/lib\/\(.*\)\]/\1/p'); do
+        case "$seen" in *" $name "*) continue ;; esac
+        seen="$seen$name "
+        [ -e "$sysroot_lib/$name" ] || { echo "e500: $name not in $sysroot_lib" >&2; exit 1; }
+        libraries+=("$name")
+        pending+=("$(readlink -f "$sysroot_lib/$name")")
+    done
+done
 
 phase "initramfs"
 spec=$guest/initramfs.list
 {
     echo "dir /dev 0755 0 0"
     echo "nod /dev/console 0600 0 0 c 5 1"
-    for d in /proc /sys /user /mnt /mnt/usb /bin /sbin /usr /usr/bin /usr/sbin; do
+    for d in /proc /sys /user /mnt /mnt/usb /bin /sbin /usr /usr/bin /usr/sbin /lib; do
         echo "dir $d 0755 0 0"
     done
     echo "dir /tmp 1777 0 0"
@@ -59,6 +72,9 @@ spec=$guest/initramfs.list
     while read -r link; do
         [ "$link" = /bin/busybox ] || echo "slink $link /bin/busybox 0777 0 0"
     done < "$guest/busybox.links"
+    for name in "${libraries[@]}"; do
+        echo "file /lib/$name $(readlink -f "$sysroot_lib/$name") 0755 0 0"
+    done
     echo "file /bin/backtrace $here/backtrace 0755 0 0"
     echo "file /bin/bootmgr $switch/bootmgr 0755 0 0"
     echo "file /bin/e500_flash_probe $switch/tests/system/e500/e500_flash_probe 0755 0 0"

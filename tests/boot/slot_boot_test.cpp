@@ -1,0 +1,276 @@
+// Finding the bootable component of an image, the slot attempts that hand
+// back to the caller (no component, CRC mismatch, malformed lengths), and the
+// env-setup pairs of the Application OS archive.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "board/i2c.h"
+#include "boot/boot_env.h"
+#include "boot/slot_boot.h"
+#include "boot/startup.h"
+#include "image/image_format.h"
+#include "tests/support/temp_board.h"
+#include "tests/support/unit_devices.h"
+#include "tools/image_build.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes payload(size_t n, uint8_t seed) {
+    Bytes b(n);
+    for (size_t i = 0; i < n; i++) {
+        b[i] = static_cast<uint8_t>(seed + i * 13);
+    }
+    return b;
+}
+
+Bytes component(uint32_t type, int version, size_t payload_length, uint32_t header_length = 0) {
+    ComponentRecipe layout;
+    layout.type = type;
+    layout.header_version = version;
+    layout.id = 0x01020304;
+    layout.payload = payload(payload_length, static_cast<uint8_t>(type >> 24));
+    layout.header_length = header_length;
+    // Empty when the builder refuses; the tests' offsets and sizes then fail.
+    return image_component(layout);
+}
+
+Bytes concat(std::initializer_list<Bytes> parts) {
+    Bytes all;
+    for (const Bytes& p : parts) {
+        all.insert(all.end(), p.begin(), p.end());
+    }
+    return all;
+}
+
+Bytes with_be32(Bytes b, size_t offset, uint32_t v) {
+    be32_put(b.data() + offset, v);
+    return b;
+}
+
+Bytes with_be16(Bytes b, size_t offset, uint16_t v) {
+    be16_put(b.data() + offset, v);
+    return b;
+}
+
+// An image as an open stream, the way the slot boot reads a slot file.
+struct ImageStream {
+    explicit ImageStream(const Bytes& bytes) : f(tmpfile()) {
+        if (f != nullptr && !bytes.empty()) {
+            fwrite(bytes.data(), 1, bytes.size(), f);
+        }
+        if (f != nullptr) {
+            rewind(f);
+        }
+    }
+    ~ImageStream() {
+        if (f != nullptr) {
+            fclose(f);
+        }
+    }
+    FILE* f;
+};
+
+const Bytes kKernel = component(IMAGE_TYPE_KERNEL, 1, 100);
+const Bytes kApp = component(IMAGE_TYPE_APPLICATION, 1, 50);
+
+TEST(FindOsComponent, SkipsOtherComponentsByTheirTotalLength) {
+    struct {
+        const char* name;
+        Bytes image;
+        size_t offset;  // where the bootable component starts
+        uint32_t type;
+        uint32_t version;
+    } cases[] = {
+        {"application alone", kApp, 0, IMAGE_TYPE_APPLICATION, 1},
+        {"kernel then application", concat({kKernel, kApp}), kKernel.size(), IMAGE_TYPE_APPLICATION, 1},
+        {"v2 and v3 kernels then diagnostics",
+         concat({component(IMAGE_TYPE_KERNEL, 2, 70, 40), component(IMAGE_TYPE_RFS, 3, 30, 48),
+                 component(IMAGE_TYPE_DIAGS, 1, 10)}),
+         110 + 78, IMAGE_TYPE_DIAGS, 1},
+        {"v2 application: bit 31 cleared", concat({kKernel, component(IMAGE_TYPE_APPLICATION, 2, 20)}), kKernel.size(),
+         IMAGE_TYPE_APPLICATION, 2},
+        {"16-byte kernel with len 0", concat({component(IMAGE_TYPE_KERNEL, 1, 0), kApp}), 16, IMAGE_TYPE_APPLICATION, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ImageStream s(c.image);
+        ParsedHeader parsed{};
+        uint8_t header16[16] = {0};
+        uint32_t last = 0;
+        ASSERT_EQ(find_os_component(s.f, &parsed, header16, &last), 1);
+        EXPECT_EQ(static_cast<size_t>(ftello(s.f)), c.offset);
+        EXPECT_EQ(parsed.magic, c.type);
+        EXPECT_EQ(last, c.type);
+        EXPECT_EQ(parsed.version, c.version);
+        EXPECT_TRUE(std::equal(header16, header16 + 16, c.image.begin() + c.offset));
+    }
+}
+
+TEST(FindOsComponent, VersionThreeLengths) {
+    // len 1000 with a 64-byte header: payload 952 bytes at 64, 1016 in all.
+    const Bytes app = component(IMAGE_TYPE_APPLICATION, 3, 952, 64);
+    ASSERT_EQ(be32_get(app.data() + 4), 1000u);
+    ASSERT_EQ(app.size(), 1016u);
+    ImageStream s(concat({kKernel, app}));
+    ParsedHeader parsed{};
+    uint8_t header16[16];
+    ASSERT_EQ(find_os_component(s.f, &parsed, header16), 1);
+    EXPECT_EQ(parsed.version, 3u);
+    EXPECT_EQ(parsed.header_length, 64u);
+    EXPECT_EQ(parsed.payload_length, 952u);
+    EXPECT_EQ(parsed_header_total(parsed), 1016u);
+}
+
+// Images without a reachable Application or Diagnostics component end the
+// walk with 0: no hang on a length that does not advance, no read beyond the
+// file on one that jumps past it.
+TEST(FindOsComponent, NoComponent) {
+    const uint32_t other_switch_type = 0x01585958;  // type 1 with another tag
+    struct {
+        const char* name;
+        Bytes image;
+        uint32_t last_magic;
+    } cases[] = {
+        {"empty file", {}, 0},
+        {"23 bytes", Bytes(kApp.begin(), kApp.begin() + 23), 0},
+        {"kernel only", kKernel, IMAGE_TYPE_KERNEL},
+        {"another switch type", component(other_switch_type, 1, 40), other_switch_type},
+        {"fewer than 24 bytes after the kernel", concat({kKernel, Bytes(kApp.begin(), kApp.begin() + 20)}),
+         IMAGE_TYPE_KERNEL},
+        {"huge len jumps past the end", concat({with_be32(kKernel, 4, 0xFFFFFF00u), kApp}), IMAGE_TYPE_KERNEL},
+        {"v2 header length 0, len 0",
+         concat({with_be32(with_be16(component(IMAGE_TYPE_KERNEL, 2, 8, 24), 18, 0), 4, 0), kApp}), IMAGE_TYPE_KERNEL},
+        {"v3 header length 0",
+         concat({with_be16(component(IMAGE_TYPE_KERNEL, 3, 8), 22, 0), kApp}), IMAGE_TYPE_KERNEL},
+        {"v3 header longer than len + 16",
+         concat({with_be16(component(IMAGE_TYPE_KERNEL, 3, 8), 22, 200), kApp}), IMAGE_TYPE_KERNEL},
+        {"v3 len wraps the total", concat({with_be32(component(IMAGE_TYPE_KERNEL, 3, 8), 4, 0xFFFFFFF8u), kApp}),
+         IMAGE_TYPE_KERNEL},
+        {"all zero bytes", Bytes(4096, 0), 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ImageStream s(c.image);
+        ParsedHeader parsed{};
+        uint8_t header16[16] = {0};
+        uint32_t last = 0xDEADBEEF;
+        EXPECT_EQ(find_os_component(s.f, &parsed, header16, &last), 0);
+        EXPECT_EQ(last, c.last_magic);
+    }
+}
+
+TEST(ImageCrcMismatch, ComparesTheCrcFromByteFour) {
+    const Bytes app = component(IMAGE_TYPE_APPLICATION, 1, 50);
+    const uint32_t crc = be32_get(app.data());
+    EXPECT_EQ(image_crc_mismatch(app.data() + 4, static_cast<uint32_t>(app.size() - 4), crc), 0);
+    EXPECT_NE(image_crc_mismatch(app.data() + 4, static_cast<uint32_t>(app.size() - 4), crc ^ 1), 0);
+    EXPECT_NE(image_crc_mismatch(app.data() + 4, static_cast<uint32_t>(app.size() - 5), crc), 0);
+}
+
+// Slot attempts that end in "return 0" on the first attempt: the caller then
+// tries the other slot. Nothing is recorded as booted.
+class SlotBootTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(board.ok()) << board.error();
+        unit_open_devices();
+        boot_flags = BootFlags{};
+        trying_other_slot = 0;
+    }
+    void TearDown() override { unit_close_devices(); }
+
+    TempBoard board;
+};
+
+TEST_F(SlotBootTest, UnusableSlotReturnsToTheCaller) {
+    const Bytes good = component(IMAGE_TYPE_APPLICATION, 1, 300);
+    Bytes flipped = good;
+    flipped[200] ^= 0x01;
+    const char* const crc_failed = "Image1 CRC failed, trying Image2 now.\n";
+    const char* const no_component_empty =
+        "Image has invalid header 0x0. (0x6513944)\nImage1 has invalid header... trying Image2.\n";
+    struct {
+        const char* name;
+        Bytes image;
+        std::string message;
+    } cases[] = {
+        {"CRC mismatch", concat({kKernel, flipped}), crc_failed},
+        {"truncated component", Bytes(good.begin(), good.end() - 10), crc_failed},
+        {"huge length", with_be32(good, 4, 0xFFFFFFE0u), crc_failed},
+        {"v3 header longer than the component", with_be16(component(IMAGE_TYPE_APPLICATION, 3, 100), 22, 500),
+         crc_failed},
+        {"v2 header length 0", with_be16(component(IMAGE_TYPE_APPLICATION, 2, 100), 18, 0), crc_failed},
+        {"kernel only", kKernel,
+         "Image has invalid header 0x3513944. (0x6513944)\nImage1 has invalid header... trying Image2.\n"},
+        {"empty file", {}, no_component_empty},
+        {"shorter than 24 bytes", Bytes(good.begin(), good.begin() + 16), no_component_empty},
+    };
+    const Bytes booted_before = board_eeprom_read(board.root(), EEPROM_BOOTED_SOURCE, 1);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(write_file_bytes(board.host_path("/user/images/image1"), c.image));
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(boot_image_slot(1), 0);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message);
+        EXPECT_EQ(board_eeprom_read(board.root(), EEPROM_BOOTED_SOURCE, 1), booted_before);
+    }
+}
+
+// Slot 1 missing and slot 2 bad: the attempt moves to slot 2 and reports
+// slot 2's failure with slot 1 as the next try.
+TEST_F(SlotBootTest, MissingSlotFileOpensTheOther) {
+    Bytes bad = component(IMAGE_TYPE_APPLICATION, 1, 300);
+    bad[100] ^= 0x80;
+    ASSERT_TRUE(board_set_slot(board.root(), 1, {}));
+    ASSERT_TRUE(board_set_slot(board.root(), 2, bad));
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(boot_image_slot(1), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Failed to open Application image 1. Trying image 2.\nImage2 CRC failed, trying Image1 now.\n");
+}
+
+TEST_F(SlotBootTest, OtherSlotNumbersReturnAtOnce) {
+    for (int slot : {0, 4, -1}) {
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(boot_image_slot(slot), 0);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    }
+}
+
+TEST(ApplyEnvSetup, WordsTakenTwoAtATime) {
+    struct {
+        const char* text;
+        std::vector<std::pair<const char*, const char*>> expected;
+    } cases[] = {
+        {"A 1 B", {{"A", "1"}, {"B", ""}}},
+        {"C 2\nD\n\n  3\n", {{"C", "2"}, {"D", "3"}}},
+        {"E first E second", {{"E", "second"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        for (const auto& [name, value] : c.expected) {
+            setenv(name, "stale", 1);
+        }
+        FILE* f = tmpfile();
+        ASSERT_NE(f, nullptr);
+        fputs(c.text, f);
+        rewind(f);
+        apply_env_setup(f);
+        fclose(f);
+        for (const auto& [name, value] : c.expected) {
+            const char* now = getenv(name);
+            ASSERT_NE(now, nullptr) << name;
+            EXPECT_STREQ(now, value) << name;
+            unsetenv(name);
+        }
+    }
+}
+
+}  // namespace
