@@ -1,6 +1,8 @@
 // The host-side image builder: components, the strict walk, sample archives.
 #include <gtest/gtest.h>
+#if BOOTMGR_HAVE_ORACLES
 #include <zlib.h>
+#endif
 
 #include <spawn.h>
 #include <sys/stat.h>
@@ -197,6 +199,7 @@ TEST(ImageWalk, ReportsMalformedImages) {
     }
 }
 
+#if BOOTMGR_HAVE_ORACLES
 TEST(SampleArchive, GzipIsReadableByZlibAcrossStoredBlocks) {
     for (size_t size : {size_t{0}, size_t{1}, size_t{65535}, size_t{65536}, size_t{200001}}) {
         std::vector<uint8_t> data(size);
@@ -219,6 +222,8 @@ TEST(SampleArchive, GzipIsReadableByZlibAcrossStoredBlocks) {
         EXPECT_EQ(out, data) << "size " << size;
     }
 }
+
+#endif
 
 int run(const std::vector<std::string>& args) {
     std::vector<char*> argv;

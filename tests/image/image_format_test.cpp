@@ -1,6 +1,8 @@
 // The component format: CRC, header parsing and the sanity rules.
 #include <gtest/gtest.h>
+#if BOOTMGR_HAVE_ORACLES
 #include <zlib.h>
+#endif
 
 #include <array>
 #include <cstring>
@@ -33,9 +35,12 @@ std::array<uint8_t, 24> probe_v3(uint32_t len, uint32_t magic, uint16_t header_l
     return p;
 }
 
+#if BOOTMGR_HAVE_ORACLES
 uint32_t zlib_crc(const uint8_t* data, size_t length) {
     return static_cast<uint32_t>(crc32(0L, data, static_cast<uInt>(length)));
 }
+
+#endif
 
 TEST(ImageCrc, CheckValueOverDigits) {
     const char* digits = "123456789";
@@ -43,6 +48,7 @@ TEST(ImageCrc, CheckValueOverDigits) {
     EXPECT_EQ(image_crc32(nullptr, 0, 0xFFFFFFFFu), 0xFFFFFFFFu);
 }
 
+#if BOOTMGR_HAVE_ORACLES
 TEST(ImageCrc, IsTheComplementOfZlibCrc32) {
     std::mt19937 rng(12345);
     std::vector<uint8_t> buf(1 << 20);
@@ -62,6 +68,8 @@ TEST(ImageCrc, IsTheComplementOfZlibCrc32) {
         EXPECT_EQ(image_crc32(buf.data() + 3, length, 0xFFFFFFFFu), ~zlib_crc(buf.data() + 3, length));
     }
 }
+
+#endif
 
 TEST(ImageCrc, ContinuesAcrossPieces) {
     std::vector<uint8_t> buf(4099);
