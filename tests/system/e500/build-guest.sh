@@ -102,7 +102,7 @@ build_busybox() {
     if [ -x "$dest/busybox" ] && [ -f "$dest/busybox.links" ]; then
         log "busybox from cache ($dest)"
     else
-        log "building busybox (Debian's source package, about two minutes)"
+        log "building busybox (Debian's source package, under a minute)"
         work="$cache/work-busybox.$$"
         rm -rf "$work"
         mkdir -p "$work"
