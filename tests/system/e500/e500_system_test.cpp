@@ -26,6 +26,7 @@
 #include <stdexcept>
 #include <string>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 #include <vector>
 
@@ -164,12 +165,12 @@ std::vector<uint8_t> app_image(const std::string& banner) {
         "  [ -f $f ] && echo \"appos: md5 $(md5sum $f)\"\n"
         "done\n"
         "echo 'appos: done'\n";
-    ComponentRecipe spec;
-    spec.type = IMAGE_TYPE_APPLICATION;
-    spec.header_version = 3;
-    spec.id = 0x01000001;
-    spec.payload = image_sample_os_payload(os);
-    return image_component(spec);
+    ComponentRecipe recipe;
+    recipe.type = IMAGE_TYPE_APPLICATION;
+    recipe.header_version = 3;
+    recipe.id = 0x01000001;
+    recipe.payload = image_sample_os_payload(os);
+    return image_component(recipe);
 }
 
 // A slot file: a kernel component ahead of the Application OS, as images
@@ -213,9 +214,14 @@ protected:
         ASSERT_FALSE(qemu_.empty()) << "qemu-system-ppc not found";
         ASSERT_FALSE(mkfs_jffs2_.empty()) << "mkfs.jffs2 not found";
 
-        // The guest's RAM file is 4 GiB, sparse; shared memory keeps it off
-        // the disk when there is room.
+        // The guest's RAM file is 4 GiB, sparse: some tens of MiB of it get
+        // written. Shared memory keeps that off the disk when it has room
+        // (a full tmpfs would kill QEMU with SIGBUS).
         for (const char* base : {"/dev/shm", "/tmp"}) {
+            struct statvfs space {};
+            if (statvfs(base, &space) != 0 || uint64_t{space.f_bavail} * space.f_frsize < (uint64_t{512} << 20)) {
+                continue;
+            }
             std::string pattern = std::string(base) + "/bootmgr-e500.XXXXXX";
             std::vector<char> buf(pattern.begin(), pattern.end());
             buf.push_back('\0');
@@ -224,7 +230,7 @@ protected:
                 break;
             }
         }
-        ASSERT_FALSE(work_.empty());
+        ASSERT_FALSE(work_.empty()) << "no room for the guest's RAM file in /dev/shm or /tmp";
 
         flash_.assign(flash_size(), 0xFF);
         eeprom_.assign(kEepromSize, 0xFF);

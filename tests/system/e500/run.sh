@@ -59,7 +59,7 @@ while ((${#pending[@]})); do
 done
 
 phase "initramfs"
-spec=$guest/initramfs.list
+list=$guest/initramfs.list
 {
     echo "dir /dev 0755 0 0"
     echo "nod /dev/console 0600 0 0 c 5 1"
@@ -78,8 +78,8 @@ spec=$guest/initramfs.list
     echo "file /bin/backtrace $here/backtrace 0755 0 0"
     echo "file /bin/bootmgr $switch/bootmgr 0755 0 0"
     echo "file /bin/e500_flash_probe $switch/tests/system/e500/e500_flash_probe 0755 0 0"
-} > "$spec"
-"$guest/gen_init_cpio" "$spec" > "$guest/initramfs.cpio.tmp"
+} > "$list"
+"$guest/gen_init_cpio" "$list" > "$guest/initramfs.cpio.tmp"
 mv "$guest/initramfs.cpio.tmp" "$guest/initramfs.cpio"
 
 phase "host test program"
