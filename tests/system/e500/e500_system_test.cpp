@@ -164,6 +164,7 @@ std::vector<uint8_t> app_image(const std::string& banner) {
         "for f in /user/images/image1 /user/images/image2; do\n"
         "  [ -f $f ] && echo \"appos: md5 $(md5sum $f)\"\n"
         "done\n"
+        "ls -l /proc/$$/fd | sed -n 's/.* \\([0-9]*\\) -> \\(.*\\)/appos: descriptor \\1 \\2/p'\n"
         "echo 'appos: done'\n";
     ComponentRecipe recipe;
     recipe.type = IMAGE_TYPE_APPLICATION;
@@ -467,6 +468,16 @@ TEST_F(E500Switch, SlotChosenByTheEepromBootsWithTheClockFromTheRtc) {
     EXPECT_EQ(at(console, "I2C error"), std::string::npos) << console;
     EXPECT_EQ(at(console, "CPLD"), std::string::npos) << console;
     EXPECT_EQ(at(console, "Could not get MTD device info"), std::string::npos) << console;
+    // The Application OS replaced the boot manager without its raw flash,
+    // I2C and physical-memory descriptors.
+    EXPECT_NE(at(console, "appos: descriptor 0 /dev/ttyS0"), std::string::npos) << console;
+    for (size_t line = console.find("appos: descriptor"); line != std::string::npos;
+         line = console.find("appos: descriptor", line + 1)) {
+        const std::string text = console.substr(line, console.find('\n', line) - line);
+        for (const char* device : {"/dev/mtd", "/dev/mem", "/dev/i2c"}) {
+            EXPECT_EQ(text.find(device), std::string::npos) << text;
+        }
+    }
 
     EXPECT_EQ(eeprom_[kEepromBootedSource], 2);
     EXPECT_EQ(eeprom_[kEepromBootImage], 2);
