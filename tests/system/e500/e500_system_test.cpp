@@ -152,7 +152,9 @@ std::string md5_of(const std::vector<uint8_t>& bytes, const std::string& scratch
 // The Application OS stand-in: prints its banner, the system clock, what is
 // mounted on /user and the digests of the slot files, so that the host can
 // see what the guest saw.
-std::vector<uint8_t> app_image(const std::string& banner) {
+// padding: bytes of a comment line added to the program, so that the
+// component spans several flash erase blocks and jffs2 pages.
+std::vector<uint8_t> app_image(const std::string& banner, size_t padding = 0) {
     SampleOsOptions os;
     os.banner = banner;
     os.install_script = "echo 'appos: install hook ran'\n";
@@ -166,6 +168,9 @@ std::vector<uint8_t> app_image(const std::string& banner) {
         "done\n"
         "ls -l /proc/$$/fd | sed -n 's/.* \\([0-9]*\\) -> \\(.*\\)/appos: descriptor \\1 \\2/p'\n"
         "echo 'appos: done'\n";
+    if (padding > 0) {
+        os.extra_script += "# " + std::string(padding, 'x') + "\n";
+    }
     ComponentRecipe recipe;
     recipe.type = IMAGE_TYPE_APPLICATION;
     recipe.header_version = 3;
@@ -181,7 +186,7 @@ std::vector<uint8_t> slot_image(const std::string& banner) {
     kernel.type = IMAGE_TYPE_KERNEL;
     kernel.header_version = 1;
     kernel.id = 0x06010000;
-    for (uint32_t i = 0; i < 3000; i++) {
+    for (uint32_t i = 0; i < 200000; i++) {
         kernel.payload.push_back(e500_pattern_byte(77, i));
     }
     std::vector<uint8_t> image = image_component(kernel);
@@ -522,7 +527,8 @@ TEST_F(E500Switch, RescuePartitionImageIsInstalledAsSlotOneAndBootsNextTime) {
     // The boot environment asks for the diagnostics start, which boots the
     // rescue partition; /user holds no images yet.
     eeprom_[kEepromBootImage] = 2;
-    const std::vector<uint8_t> recovery = app_image("Recovery Application OS");
+    const std::vector<uint8_t> recovery = app_image("Recovery Application OS", 300000);
+    ASSERT_GT(recovery.size(), 4 * kEraseSize);
     set_partition("rescue", recovery);
     set_environment({"bootcmd=bootm 0xe8000000", "diagnostics=diags"});
     const std::vector<uint8_t> rescue_before = partition_bytes("rescue");
