@@ -51,6 +51,10 @@ void platform_sleep_us(unsigned long microseconds);
 // A console poll time-out in milliseconds, scaled like the sleeps.
 int platform_scale_ms(int milliseconds);
 
+// Device descriptors (MTD, I2C bus, /dev/mem) are opened close-on-exec:
+// the shell commands the boot manager runs and the Application OS that
+// replaces it never inherit raw flash, the I2C bus or physical memory.
+//
 // MTD character devices. platform_mtd_open has the contract of open(2).
 // platform_mtd_info fills size and erase size (MEMGETINFO) and returns the
 // ioctl's result: 0 on success. platform_mtd_erase issues MEMERASE for

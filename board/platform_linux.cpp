@@ -33,7 +33,7 @@ int platform_exec(const char* program) {
 void platform_sleep_us(unsigned long microseconds) { usleep(microseconds); }
 int platform_scale_ms(int milliseconds) { return milliseconds; }
 
-int platform_mtd_open(const char* path, int flags) { return open(path, flags); }
+int platform_mtd_open(const char* path, int flags) { return open(path, flags | O_CLOEXEC); }
 
 int platform_mtd_info(int fd, uint32_t* size, uint32_t* erase_size) {
     mtd_info_user info{};
@@ -57,13 +57,13 @@ ssize_t platform_mtd_pwrite(int fd, const void* buf, size_t length, off_t offset
     return pwrite(fd, buf, length, offset);
 }
 
-int platform_i2c_open(const char* path) { return open(path, O_RDWR); }
+int platform_i2c_open(const char* path) { return open(path, O_RDWR | O_CLOEXEC); }
 int platform_i2c_set_slave(int fd, int address7) { return ioctl(fd, I2C_SLAVE, address7); }
 ssize_t platform_i2c_write(int fd, const void* buf, size_t length) { return write(fd, buf, length); }
 ssize_t platform_i2c_read(int fd, void* buf, size_t length) { return read(fd, buf, length); }
 int platform_i2c_close(int fd) { return close(fd); }
 
-int platform_mem_open() { return open("/dev/mem", O_RDWR | O_SYNC); }
+int platform_mem_open() { return open("/dev/mem", O_RDWR | O_SYNC | O_CLOEXEC); }
 
 volatile uint8_t* platform_mem_map(int fd, size_t length, uint64_t physical) {
     void* base = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, static_cast<off_t>(physical));

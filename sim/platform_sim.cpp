@@ -319,7 +319,7 @@ int platform_scale_ms(int milliseconds) {
 }
 
 int platform_mtd_open(const char* path, int flags) {
-    int fd = open(board_path(path).c_str(), flags);
+    int fd = open(board_path(path).c_str(), flags | O_CLOEXEC);
     if (fd < 0) {
         return fd;
     }
@@ -449,7 +449,7 @@ ssize_t platform_mtd_pwrite(int fd, const void* buf, size_t length, off_t offset
 }
 
 int platform_i2c_open(const char* path) {
-    int fd = open(board_path(path).c_str(), O_RDWR);
+    int fd = open(board_path(path).c_str(), O_RDWR | O_CLOEXEC);
     if (fd >= 0) {
         sim.i2c[fd] = I2cHandle{};
     }
@@ -566,7 +566,7 @@ int platform_i2c_close(int fd) {
     return close(fd);
 }
 
-int platform_mem_open() { return open((sim.root + "/dev/mem").c_str(), O_RDWR | O_SYNC); }
+int platform_mem_open() { return open((sim.root + "/dev/mem").c_str(), O_RDWR | O_SYNC | O_CLOEXEC); }
 
 volatile uint8_t* platform_mem_map(int fd, size_t length, uint64_t physical) {
     // dev/mem of the board holds only the CPLD window.

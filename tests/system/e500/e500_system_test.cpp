@@ -1,0 +1,630 @@
+// The switch build of the boot manager on an emulated e500 switch: QEMU's
+// ppce500 machine (e500mc core) boots the guest kernel with the switch's
+// initramfs, whose /init lays out the flash partitions and starts the
+// PowerPC boot manager on the serial console, as on the switch.
+//
+// The host lays out the board before each boot and reads it back after the
+// guest has ended:
+//   flash   one phram region at 0x20000000 (RAM above the kernel's mem=),
+//           split by mtdparts= into the switch's partitions; seeded with
+//           -device loader and read back from the guest's RAM file;
+//   EEPROM  an at24c EEPROM at 0x50 backed by a raw file;
+//   RTC     the machine's DS1338 at 0x68, set with -rtc base=;
+//   CPLD    the 256-byte window at 0xFFB00000, also RAM outside the kernel.
+//
+// The guest's artefacts come from tests/system/e500/run.sh, which sets
+// E500_GUEST_DIR; without it every test here is skipped.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+#include <vector>
+
+#include "tests/support/pty_session.h"
+#include "tests/system/e500/flash_pattern.h"
+#include "tools/image_build.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Guest physical layout.
+constexpr uint64_t kFlashBase = 0x20000000;
+constexpr uint32_t kEraseSize = 0x10000;
+constexpr uint64_t kCpldBase = 0xFFB00000;
+constexpr size_t kCpldSize = 0x100;
+constexpr size_t kEepromSize = 4096;
+
+struct Partition {
+    const char* name;
+    uint32_t size;
+};
+// In flash order, as mtdparts= gives them to the kernel.
+constexpr Partition kPartitions[] = {
+    {"uboot", 0x40000},   {"ubootenv", 0x10000}, {"devicetree", 0x10000}, {"kernel", 0x100000},
+    {"rfs", 0x100000},    {"rescue", 0x200000},  {"user", 0x400000},
+};
+
+constexpr uint32_t flash_size() {
+    uint32_t total = 0;
+    for (const Partition& p : kPartitions) {
+        total += p.size;
+    }
+    return total;
+}
+
+const Partition& partition(const std::string& name, uint32_t* offset) {
+    uint32_t at = 0;
+    for (const Partition& p : kPartitions) {
+        if (name == p.name) {
+            *offset = at;
+            return p;
+        }
+        at += p.size;
+    }
+    throw std::runtime_error("no partition " + name);
+}
+
+// EEPROM map of the board.
+constexpr uint16_t kEepromSerial = 0x09C;
+constexpr uint16_t kEepromBootImage = 0x100;
+constexpr uint16_t kEepromBootedSource = 0x13A;
+constexpr uint16_t kEepromUsbMarker = 0x13B;
+
+// The RTC's time for every boot; the Application OS prints the system
+// clock, which the boot manager sets from the RTC.
+constexpr const char* kRtcBase = "2026-12-24T17:30:45";
+constexpr const char* kRtcDate = "2026-12-24 17:3";
+
+constexpr uint8_t kCpldChannelRegister = 0x0A;
+
+bool write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    return static_cast<bool>(out);
+}
+
+std::vector<uint8_t> read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::vector<uint8_t> read_range(const std::string& path, uint64_t offset, size_t length) {
+    std::vector<uint8_t> bytes(length);
+    int fd = open(path.c_str(), O_RDONLY);
+    if (fd < 0) {
+        return {};
+    }
+    ssize_t got = pread(fd, bytes.data(), length, static_cast<off_t>(offset));
+    close(fd);
+    if (got != static_cast<ssize_t>(length)) {
+        return {};
+    }
+    return bytes;
+}
+
+std::string find_program(const std::string& name) {
+    const char* path = getenv("PATH");
+    std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+    size_t start = 0;
+    while (start <= dirs.size()) {
+        size_t end = dirs.find(':', start);
+        if (end == std::string::npos) {
+            end = dirs.size();
+        }
+        std::string candidate = dirs.substr(start, end - start) + "/" + name;
+        if (!candidate.empty() && candidate[0] == '/' && access(candidate.c_str(), X_OK) == 0) {
+            return candidate;
+        }
+        start = end + 1;
+    }
+    return {};
+}
+
+// Runs a host command; true when it exits with status 0.
+bool run_host(const std::string& command) { return system(command.c_str()) == 0; }
+
+std::string md5_of(const std::vector<uint8_t>& bytes, const std::string& scratch) {
+    if (!write_file(scratch, bytes)) {
+        return {};
+    }
+    std::string command = "busybox md5sum '" + scratch + "'";
+    FILE* p = popen(command.c_str(), "r");
+    if (p == nullptr) {
+        return {};
+    }
+    char digest[33] = {0};
+    size_t got = fread(digest, 1, 32, p);
+    pclose(p);
+    return got == 32 ? std::string(digest, 32) : std::string();
+}
+
+// The Application OS stand-in: prints its banner, the system clock, what is
+// mounted on /user and the digests of the slot files, so that the host can
+// see what the guest saw.
+// padding: bytes of a comment line added to the program, so that the
+// component spans several flash erase blocks and jffs2 pages.
+std::vector<uint8_t> app_image(const std::string& banner, size_t padding = 0) {
+    SampleOsOptions os;
+    os.banner = banner;
+    os.install_script = "echo 'appos: install hook ran'\n";
+    os.env_setup = {{"SWITCH_ROLE", "e500-guest"}};
+    os.print_variables = {"SWITCH_ROLE"};
+    os.extra_script =
+        "echo \"appos: clock $(date '+%Y-%m-%d %H:%M:%S')\"\n"
+        "echo \"appos: mounted $(grep ' /user ' /proc/mounts)\"\n"
+        "for f in /user/images/image1 /user/images/image2; do\n"
+        "  [ -f $f ] && echo \"appos: md5 $(md5sum $f)\"\n"
+        "done\n"
+        "ls -l /proc/$$/fd | sed -n 's/.* \\([0-9]*\\) -> \\(.*\\)/appos: descriptor \\1 \\2/p'\n"
+        "echo 'appos: done'\n";
+    if (padding > 0) {
+        os.extra_script += "# " + std::string(padding, 'x') + "\n";
+    }
+    ComponentRecipe recipe;
+    recipe.type = IMAGE_TYPE_APPLICATION;
+    recipe.header_version = 3;
+    recipe.id = 0x01000001;
+    recipe.payload = image_sample_os_payload(os);
+    return image_component(recipe);
+}
+
+// A slot file: a kernel component ahead of the Application OS, as images
+// from the firmware team come.
+std::vector<uint8_t> slot_image(const std::string& banner) {
+    ComponentRecipe kernel;
+    kernel.type = IMAGE_TYPE_KERNEL;
+    kernel.header_version = 1;
+    kernel.id = 0x06010000;
+    for (uint32_t i = 0; i < 200000; i++) {
+        kernel.payload.push_back(e500_pattern_byte(77, i));
+    }
+    std::vector<uint8_t> image = image_component(kernel);
+    std::vector<uint8_t> app = app_image(banner);
+    image.insert(image.end(), app.begin(), app.end());
+    return image;
+}
+
+// The same image with one byte of the Application OS payload flipped.
+std::vector<uint8_t> corrupted(std::vector<uint8_t> image) {
+    image[image.size() - 20] ^= 0x5A;
+    return image;
+}
+
+class E500Switch : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char* dir = getenv("E500_GUEST_DIR");
+        if (dir == nullptr || *dir == '\0') {
+            GTEST_SKIP() << "E500_GUEST_DIR not set: run tests/system/e500/run.sh";
+        }
+        kernel_ = std::string(dir) + "/vmlinux";
+        initramfs_ = std::string(dir) + "/initramfs.cpio";
+        qemu_ = find_program("qemu-system-ppc");
+        mkfs_jffs2_ = find_program("mkfs.jffs2");
+        if (mkfs_jffs2_.empty() && access("/usr/sbin/mkfs.jffs2", X_OK) == 0) {
+            mkfs_jffs2_ = "/usr/sbin/mkfs.jffs2";  // sbin is not always on PATH
+        }
+        ASSERT_TRUE(fs::exists(kernel_)) << kernel_;
+        ASSERT_TRUE(fs::exists(initramfs_)) << initramfs_;
+        ASSERT_FALSE(qemu_.empty()) << "qemu-system-ppc not found";
+        ASSERT_FALSE(mkfs_jffs2_.empty()) << "mkfs.jffs2 not found";
+
+        // The guest's RAM file is 4 GiB, sparse: some tens of MiB of it get
+        // written. Shared memory keeps that off the disk when it has room
+        // (a full tmpfs would kill QEMU with SIGBUS).
+        for (const char* base : {"/dev/shm", "/tmp"}) {
+            struct statvfs space {};
+            if (statvfs(base, &space) != 0 || uint64_t{space.f_bavail} * space.f_frsize < (uint64_t{512} << 20)) {
+                continue;
+            }
+            std::string pattern = std::string(base) + "/bootmgr-e500.XXXXXX";
+            std::vector<char> buf(pattern.begin(), pattern.end());
+            buf.push_back('\0');
+            if (mkdtemp(buf.data()) != nullptr) {
+                work_ = buf.data();
+                break;
+            }
+        }
+        ASSERT_FALSE(work_.empty()) << "no room for the guest's RAM file in /dev/shm or /tmp";
+
+        flash_.assign(flash_size(), 0xFF);
+        eeprom_.assign(kEepromSize, 0xFF);
+        const char serial[] = "Q9D000000123";
+        for (size_t i = 0; i < 12; i++) {
+            eeprom_[kEepromSerial + i] = static_cast<uint8_t>(serial[i]);
+        }
+        eeprom_[kEepromBootImage] = 1;
+        eeprom_[kEepromBootedSource] = 0;
+        eeprom_[kEepromUsbMarker] = 0;
+        cpld_.resize(kCpldSize);
+        for (size_t i = 0; i < kCpldSize; i++) {
+            cpld_[i] = static_cast<uint8_t>(0xC0 ^ i);
+        }
+        cpld_[kCpldChannelRegister] = 0x55;  // whatever the channel was left at
+        set_environment({"bootcmd=bootm 0xe8000000"});
+        set_user_files({});
+    }
+
+    void TearDown() override {
+        pty_close(pty_);
+        if (!work_.empty()) {
+            std::error_code ec;
+            fs::remove_all(work_, ec);
+        }
+    }
+
+    std::vector<uint8_t>::iterator partition_begin(const std::string& name, uint32_t* size) {
+        uint32_t offset = 0;
+        *size = partition(name, &offset).size;
+        return flash_.begin() + offset;
+    }
+
+    std::vector<uint8_t> partition_bytes(const std::string& name) {
+        uint32_t size = 0;
+        auto begin = partition_begin(name, &size);
+        return std::vector<uint8_t>(begin, begin + size);
+    }
+
+    // Puts bytes at the start of a partition; the rest reads erased.
+    void set_partition(const std::string& name, const std::vector<uint8_t>& bytes) {
+        uint32_t size = 0;
+        auto begin = partition_begin(name, &size);
+        ASSERT_LE(bytes.size(), size) << name;
+        std::fill(begin, begin + size, 0xFF);
+        std::copy(bytes.begin(), bytes.end(), begin);
+    }
+
+    // The U-Boot environment: a checksum (which the boot manager does not
+    // check) and NUL-ended NAME=VALUE texts, then an empty one.
+    void set_environment(const std::vector<std::string>& variables) {
+        std::vector<uint8_t> env(4, 0);
+        for (const std::string& v : variables) {
+            env.insert(env.end(), v.begin(), v.end());
+            env.push_back(0);
+        }
+        env.push_back(0);
+        env.resize(0x1000, 0);
+        set_partition("ubootenv", env);
+    }
+
+    // /user as the switch has it: a big-endian jffs2 file system made with
+    // the switch's erase size, holding the given files.
+    void set_user_files(const std::map<std::string, std::vector<uint8_t>>& files) {
+        const std::string tree = work_ + "/user-tree";
+        std::error_code ec;
+        fs::remove_all(tree, ec);
+        fs::create_directories(tree + "/images");
+        for (const auto& [name, bytes] : files) {
+            ASSERT_TRUE(write_file(tree + "/" + name, bytes)) << name;
+        }
+        uint32_t size = 0;
+        partition_begin("user", &size);
+        const std::string image = work_ + "/user.jffs2";
+        char command[512];
+        snprintf(command, sizeof command, "'%s' --big-endian --eraseblock=0x%x --pad=0x%x --root='%s' --output='%s'",
+                 mkfs_jffs2_.c_str(), kEraseSize, size, tree.c_str(), image.c_str());
+        ASSERT_TRUE(run_host(command)) << command;
+        std::vector<uint8_t> bytes = read_file(image);
+        ASSERT_EQ(bytes.size(), size);
+        set_partition("user", bytes);
+    }
+
+    // Boots the guest with the board as laid out; returns at once, the
+    // guest runs on the pseudo-terminal (its serial console).
+    void boot(const std::string& extra_arguments = "") {
+        const std::string ram = work_ + "/ram.bin";
+        const std::string flash = work_ + "/flash.bin";
+        const std::string eeprom = work_ + "/eeprom.bin";
+        const std::string cpld = work_ + "/cpld.bin";
+        unlink(ram.c_str());
+        ASSERT_TRUE(write_file(flash, flash_));
+        ASSERT_TRUE(write_file(eeprom, eeprom_));
+        ASSERT_TRUE(write_file(cpld, cpld_));
+
+        std::string mtdparts = "mtdparts=flash:";
+        for (const Partition& p : kPartitions) {
+            if (p.name != kPartitions[0].name) {
+                mtdparts += ",";
+            }
+            mtdparts += std::to_string(p.size / 1024) + "k(" + p.name + ")";
+        }
+        char phram[128];
+        snprintf(phram, sizeof phram, "phram.phram=flash,0x%llx,0x%x,0x%x", static_cast<unsigned long long>(kFlashBase),
+                 flash_size(), kEraseSize);
+        std::string append = "console=ttyS0 mem=192M panic=1 quiet " + std::string(phram) + " " + mtdparts;
+        if (!extra_arguments.empty()) {
+            append += " " + extra_arguments;
+        }
+        char flash_loader[256];
+        snprintf(flash_loader, sizeof flash_loader, "loader,file=%s,addr=0x%llx,force-raw=on", flash.c_str(),
+                 static_cast<unsigned long long>(kFlashBase));
+        char cpld_loader[256];
+        snprintf(cpld_loader, sizeof cpld_loader, "loader,file=%s,addr=0x%llx,force-raw=on", cpld.c_str(),
+                 static_cast<unsigned long long>(kCpldBase));
+        std::vector<std::string> argv = {
+            qemu_,
+            "-machine", "ppce500,memory-backend=ram",
+            "-cpu", "e500mc",
+            // Guest time from the instruction count: QEMU then runs the
+            // e500 timer in step with the processor. Without it a busy host
+            // can lose a decrementer interrupt (QEMU 7.2 sets the timer's
+            // status bit from another thread than the one the guest clears
+            // it from), and the guest sleeps until the next interrupt.
+            "-icount", "shift=auto",
+            "-m", "4096",
+            "-object", "memory-backend-file,id=ram,size=4096M,share=on,mem-path=" + ram,
+            "-display", "none", "-monitor", "none", "-serial", "stdio",
+            "-nic", "none",
+            "-no-reboot",
+            "-kernel", kernel_,
+            "-initrd", initramfs_,
+            "-append", append,
+            "-rtc", std::string("base=") + kRtcBase,
+            "-drive", "if=none,id=eeprom,format=raw,file=" + eeprom,
+            "-device", "at24c-eeprom,address=0x50,rom-size=" + std::to_string(kEepromSize) + ",drive=eeprom",
+            "-device", flash_loader,
+            "-device", cpld_loader,
+        };
+        // Extra QEMU arguments for investigating a guest, separated by spaces.
+        if (const char* extra = getenv("E500_QEMU_ARGS")) {
+            std::string text = extra;
+            size_t start = 0;
+            while (start < text.size()) {
+                size_t end = text.find(' ', start);
+                if (end == std::string::npos) {
+                    end = text.size();
+                }
+                if (end > start) {
+                    argv.push_back(text.substr(start, end - start));
+                }
+                start = end + 1;
+            }
+        }
+        pty_close(pty_);
+        pty_ = PtySession{};
+        ASSERT_TRUE(pty_spawn(pty_, argv));
+    }
+
+    // Waits for the guest to end (it restarts, and QEMU stops on that),
+    // then reads the board back: EEPROM file, flash and CPLD window from
+    // the guest's RAM.
+    std::string finish(int timeout_ms = 60000) {
+        int status = pty_wait(pty_, timeout_ms);
+        if (getenv("E500_SHOW_CONSOLE") != nullptr) {
+            printf("---- guest console ----\n%s\n---- end of guest console ----\n", pty_.output.c_str());
+        }
+        EXPECT_EQ(status, 0) << "QEMU did not end cleanly:\n" << pty_.output;
+        std::vector<uint8_t> eeprom = read_file(work_ + "/eeprom.bin");
+        EXPECT_EQ(eeprom.size(), kEepromSize);
+        if (eeprom.size() == kEepromSize) {
+            eeprom_ = eeprom;
+        }
+        std::vector<uint8_t> flash = read_range(work_ + "/ram.bin", kFlashBase, flash_size());
+        EXPECT_EQ(flash.size(), flash_size());
+        if (flash.size() == flash_size()) {
+            flash_ = flash;
+        }
+        std::vector<uint8_t> cpld = read_range(work_ + "/ram.bin", kCpldBase, kCpldSize);
+        EXPECT_EQ(cpld.size(), kCpldSize);
+        if (cpld.size() == kCpldSize) {
+            cpld_after_ = cpld;
+        }
+        return pty_.output;
+    }
+
+    std::string boot_to_end(const std::string& extra_arguments = "") {
+        boot(extra_arguments);
+        return finish();
+    }
+
+    std::string kernel_;
+    std::string initramfs_;
+    std::string qemu_;
+    std::string mkfs_jffs2_;
+    std::string work_;
+    std::vector<uint8_t> flash_;
+    std::vector<uint8_t> eeprom_;
+    std::vector<uint8_t> cpld_;
+    std::vector<uint8_t> cpld_after_;
+    PtySession pty_;
+};
+
+// Position of text in the console output, or npos.
+size_t at(const std::string& console, const std::string& text) { return console.find(text); }
+
+// Checks that the texts appear in this order.
+void expect_in_order(const std::string& console, const std::vector<std::string>& texts) {
+    size_t from = 0;
+    for (const std::string& text : texts) {
+        size_t found = console.find(text, from);
+        ASSERT_NE(found, std::string::npos) << "missing, or out of order: \"" << text << "\"\n" << console;
+        from = found + text.size();
+    }
+}
+
+TEST_F(E500Switch, SlotChosenByTheEepromBootsWithTheClockFromTheRtc) {
+    eeprom_[kEepromBootImage] = 2;
+    const std::vector<uint8_t> image1 = slot_image("Application OS from slot 1");
+    const std::vector<uint8_t> image2 = slot_image("Application OS from slot 2");
+    set_user_files({{"images/image1", image1}, {"images/image2", image2}});
+    const std::vector<uint8_t> cpld_before = cpld_;
+
+    const std::string console = boot_to_end();
+
+    expect_in_order(console, {"init: flash partitions: mtd-devicetree mtd-kernel mtd-rescue mtd-rfs mtd-uboot "
+                              "mtd-ubootenv mtd-user mtd-user-char",
+                              "init: I2C bus 0 ready", "init: starting the boot manager", "Booting image '2'",
+                              "Running install script", "appos: install hook ran", "backtrace: starting",
+                              "Application OS from slot 2", "SWITCH_ROLE=e500-guest",
+                              std::string("appos: clock ") + kRtcDate, "appos: mounted /dev/mtd-user /user jffs2",
+                              "appos: done", "init: boot manager ended (status 0)"});
+    EXPECT_EQ(at(console, "Booting image '1'"), std::string::npos) << console;
+    EXPECT_EQ(at(console, "I2C error"), std::string::npos) << console;
+    EXPECT_EQ(at(console, "CPLD"), std::string::npos) << console;
+    EXPECT_EQ(at(console, "Could not get MTD device info"), std::string::npos) << console;
+    // The Application OS replaced the boot manager without its raw flash,
+    // I2C and physical-memory descriptors.
+    EXPECT_NE(at(console, "appos: descriptor 0 /dev/ttyS0"), std::string::npos) << console;
+    for (size_t line = console.find("appos: descriptor"); line != std::string::npos;
+         line = console.find("appos: descriptor", line + 1)) {
+        const std::string text = console.substr(line, console.find('\n', line) - line);
+        for (const char* device : {"/dev/mtd", "/dev/mem", "/dev/i2c"}) {
+            EXPECT_EQ(text.find(device), std::string::npos) << text;
+        }
+    }
+
+    EXPECT_EQ(eeprom_[kEepromBootedSource], 2);
+    EXPECT_EQ(eeprom_[kEepromBootImage], 2);
+    // Every EEPROM and RTC access leaves the channel selector at the
+    // EEPROM's channel; nothing else in the window is written.
+    ASSERT_EQ(cpld_after_.size(), kCpldSize);
+    for (size_t i = 0; i < kCpldSize; i++) {
+        EXPECT_EQ(cpld_after_[i], i == kCpldChannelRegister ? 0 : cpld_before[i]) << "CPLD register " << i;
+    }
+}
+
+TEST_F(E500Switch, CorruptSlotOneFallsBackToSlotTwo) {
+    eeprom_[kEepromBootImage] = 1;
+    set_user_files({{"images/image1", corrupted(slot_image("Application OS from slot 1"))},
+                    {"images/image2", slot_image("Application OS from slot 2")}});
+
+    const std::string console = boot_to_end();
+
+    expect_in_order(console, {"Booting image '1'", "Image1 CRC failed, trying Image2 now.", "Booting image '2'",
+                              "Application OS from slot 2", "appos: done"});
+    EXPECT_EQ(at(console, "Application OS from slot 1"), std::string::npos) << console;
+    EXPECT_EQ(eeprom_[kEepromBootedSource], 2);
+    EXPECT_EQ(eeprom_[kEepromBootImage], 1);
+}
+
+TEST_F(E500Switch, NothingBootableRestartsTheSwitch) {
+    set_user_files({{"images/image1", corrupted(slot_image("Application OS from slot 1"))},
+                    {"images/image2", corrupted(slot_image("Application OS from slot 2"))}});
+
+    const std::string console = boot_to_end();
+
+    // The boot manager's reboot command reaches init, as on the switch.
+    expect_in_order(console, {"Booting image '1'", "Image1 CRC failed, trying Image2 now.", "Booting image '2'",
+                              "Both image1 and image2 failed."});
+    EXPECT_NE(at(console, "init: reboot requested"), std::string::npos) << console;
+    EXPECT_NE(at(console, "init: boot manager ended (status 0)"), std::string::npos) << console;
+    EXPECT_EQ(at(console, "Application OS from slot"), std::string::npos) << console;
+    EXPECT_EQ(eeprom_[kEepromBootedSource], 0);
+}
+
+TEST_F(E500Switch, RescuePartitionImageIsInstalledAsSlotOneAndBootsNextTime) {
+    // The boot environment asks for the diagnostics start, which boots the
+    // rescue partition; /user holds no images yet.
+    eeprom_[kEepromBootImage] = 2;
+    const std::vector<uint8_t> recovery = app_image("Recovery Application OS", 300000);
+    ASSERT_GT(recovery.size(), 4 * kEraseSize);
+    set_partition("rescue", recovery);
+    set_environment({"bootcmd=bootm 0xe8000000", "diagnostics=diags"});
+    const std::vector<uint8_t> rescue_before = partition_bytes("rescue");
+
+    boot();
+    ASSERT_TRUE(pty_expect(pty_, "Install recovery image as image 1 or 2 (hit return to just boot image): ", 120000))
+        << pty_.output;
+    pty_send(pty_, "1\r");
+    std::string console = finish();
+
+    expect_in_order(console, {"Installing recovery image as image1...", "Setting boot image to 1",
+                              "Recovery Application OS", "appos: md5 ", "/user/images/image1", "appos: done"});
+    EXPECT_EQ(eeprom_[kEepromBootImage], 1);
+    EXPECT_EQ(eeprom_[kEepromBootedSource], 1);
+    EXPECT_EQ(partition_bytes("rescue"), rescue_before);
+
+    // Next start-up, without the diagnostics request: the boot-image byte
+    // now picks slot 1, which holds the recovery image copied to jffs2.
+    set_environment({"bootcmd=bootm 0xe8000000"});
+    eeprom_[kEepromBootedSource] = 0;
+    console = boot_to_end();
+    const std::string digest = md5_of(recovery, work_ + "/recovery.img");
+    ASSERT_EQ(digest.size(), 32u);
+    expect_in_order(console, {"Booting image '1'", "Recovery Application OS",
+                              "appos: md5 " + digest + "  /user/images/image1", "appos: done"});
+    EXPECT_EQ(at(console, "Install recovery image"), std::string::npos) << console;
+    EXPECT_EQ(eeprom_[kEepromBootedSource], 1);
+}
+
+TEST_F(E500Switch, FlashWritesReachTheMtdPartitionByteForByte) {
+    // Every partition starts with its own pattern, so that a stray erase or
+    // write anywhere shows.
+    uint32_t seed = 100;
+    for (const Partition& p : kPartitions) {
+        std::vector<uint8_t> bytes(p.size);
+        for (uint32_t i = 0; i < p.size; i++) {
+            bytes[i] = e500_pattern_byte(seed, i);
+        }
+        set_partition(p.name, bytes);
+        seed++;
+    }
+    const std::vector<uint8_t> before = flash_;
+
+    struct Write {
+        uint32_t offset;
+        uint32_t length;
+        uint32_t seed;
+        bool lands;
+    };
+    // Across three erase blocks from the middle of one; a few bytes at the
+    // very end of the partition; one that would run past the end (refused,
+    // nothing touched); nothing at all.
+    const Write writes[] = {
+        {0x12345, 0x23456, 1, true},
+        {0x100000 - 0x20, 0x20, 2, true},
+        {0x100000 - 0x10, 0x20, 3, false},
+        {0x30000, 0, 4, true},
+    };
+    std::string probe = "e500.probe=/dev/mtd-kernel";
+    for (const Write& w : writes) {
+        char text[64];
+        snprintf(text, sizeof text, ",0x%x,0x%x,%u", w.offset, w.length, w.seed);
+        probe += text;
+    }
+
+    const std::string console = boot_to_end(probe);
+
+    expect_in_order(console, {"flash probe: /dev/mtd-kernel size 0x100000 erase size 0x10000 blocks 16 shift 16",
+                              "flash probe: write 0x12345+0x23456 result 0",
+                              "flash probe: read back 0x12345+0x23456 matches",
+                              "flash probe: write 0xfffe0+0x20 result 0", "flash probe: read back 0xfffe0+0x20 matches",
+                              "Flash Write out of range.", "flash probe: write 0xffff0+0x20 result -1",
+                              "flash probe: write 0x30000+0x0 result 0", "init: flash probe ended (status 0)"});
+    // The progress of the first write: three blocks.
+    EXPECT_NE(at(console, "     \b\b\b\b000%\b\b\b\b033%\b\b\b\b066%\b\b\b\b100%"), std::string::npos) << console;
+
+    std::vector<uint8_t> expected = before;
+    uint32_t kernel_offset = 0;
+    partition("kernel", &kernel_offset);
+    for (const Write& w : writes) {
+        if (!w.lands) {
+            continue;
+        }
+        for (uint32_t i = 0; i < w.length; i++) {
+            expected[kernel_offset + w.offset + i] = e500_pattern_byte(w.seed, i);
+        }
+    }
+    ASSERT_EQ(flash_.size(), expected.size());
+    size_t differences = 0;
+    size_t first = 0;
+    for (size_t i = 0; i < expected.size(); i++) {
+        if (flash_[i] != expected[i] && differences++ == 0) {
+            first = i;
+        }
+    }
+    EXPECT_EQ(differences, 0u) << "first difference at flash offset 0x" << std::hex << first;
+}
+
+}  // namespace
