@@ -425,3 +425,13 @@ std::vector<uint8_t> image_sample_os_payload(const SampleOsOptions& options) {
     std::vector<uint8_t> tar = image_tar(entries);
     return tar.empty() ? tar : image_gzip(tar);
 }
+
+std::vector<uint8_t> image_sample_os_component(const SampleOsOptions& options, uint32_t type, int header_version,
+                                               uint32_t id) {
+    ComponentRecipe recipe;
+    recipe.type = type;
+    recipe.header_version = header_version;
+    recipe.id = id;
+    recipe.payload = image_sample_os_payload(options);
+    return image_component(recipe);
+}

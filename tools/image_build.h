@@ -114,3 +114,7 @@ struct SampleOsOptions {
 };
 
 std::vector<uint8_t> image_sample_os_payload(const SampleOsOptions& options);
+// That archive as a whole component (empty when it cannot be encoded).
+std::vector<uint8_t> image_sample_os_component(const SampleOsOptions& options,
+                                               uint32_t type = IMAGE_TYPE_APPLICATION, int header_version = 3,
+                                               uint32_t id = 0x01000001);

@@ -25,17 +25,6 @@ const std::string kDevPub = kKeys + "/development_key.pub.pem";
 
 std::vector<uint8_t> bytes_of(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
 
-RunResult run_imgtool(std::vector<std::string> args) {
-    const char* tool = getenv("IMGTOOL_BINARY");
-    if (tool == nullptr) {
-        RunResult r;
-        r.err = "IMGTOOL_BINARY is not set";
-        return r;
-    }
-    args.insert(args.begin(), tool);
-    return run_program(args);
-}
-
 // OpenSSL's verdict on an RSA PKCS#1 v1.5 SHA-256 signature of payload.
 bool openssl_verifies(const std::string& public_pem_path, std::span<const uint8_t> payload,
                       std::span<const uint8_t> signature) {

@@ -12,17 +12,6 @@ namespace {
 
 std::vector<uint8_t> bytes_of(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
 
-RunResult run_imgtool(std::vector<std::string> args) {
-    const char* tool = getenv("IMGTOOL_BINARY");
-    if (tool == nullptr) {
-        RunResult r;
-        r.err = "IMGTOOL_BINARY is not set";
-        return r;
-    }
-    args.insert(args.begin(), tool);
-    return run_program(args);
-}
-
 class ImgtoolTest : public ::testing::Test {
 protected:
     void SetUp() override {

@@ -16,12 +16,7 @@
 namespace {
 
 std::vector<uint8_t> os_image(const SampleOsOptions& os, uint32_t type = IMAGE_TYPE_APPLICATION, int hdr = 3) {
-    ComponentRecipe spec;
-    spec.type = type;
-    spec.header_version = hdr;
-    spec.id = 0x01020304;
-    spec.payload = image_sample_os_payload(os);
-    return image_component(spec);
+    return image_sample_os_component(os, type, hdr);
 }
 
 std::vector<uint8_t> app_image(const std::string& banner) {

@@ -133,3 +133,14 @@ RunResult run_program(const std::vector<std::string>& args) {
     r.err.assign(e.begin(), e.end());
     return r;
 }
+
+RunResult run_imgtool(std::vector<std::string> args) {
+    const char* tool = getenv("IMGTOOL_BINARY");
+    if (tool == nullptr) {
+        RunResult r;
+        r.err = "IMGTOOL_BINARY is not set";
+        return r;
+    }
+    args.insert(args.begin(), tool);
+    return run_program(args);
+}

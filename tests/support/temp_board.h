@@ -73,6 +73,8 @@ struct RunResult {
     std::string err;
 };
 RunResult run_program(const std::vector<std::string>& argv);
+// Runs the image tool named by IMGTOOL_BINARY with the arguments.
+RunResult run_imgtool(std::vector<std::string> args);
 
 // Whole host files.
 std::vector<uint8_t> read_file_bytes(const std::string& path);

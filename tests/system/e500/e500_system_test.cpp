@@ -171,12 +171,7 @@ std::vector<uint8_t> app_image(const std::string& banner, size_t padding = 0) {
     if (padding > 0) {
         os.extra_script += "# " + std::string(padding, 'x') + "\n";
     }
-    ComponentRecipe recipe;
-    recipe.type = IMAGE_TYPE_APPLICATION;
-    recipe.header_version = 3;
-    recipe.id = 0x01000001;
-    recipe.payload = image_sample_os_payload(os);
-    return image_component(recipe);
+    return image_sample_os_component(os);
 }
 
 // A slot file: a kernel component ahead of the Application OS, as images
