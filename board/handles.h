@@ -53,8 +53,9 @@ struct FileCloser {
 using UniqueFile = std::unique_ptr<FILE, FileCloser>;
 
 // A heap buffer sized by untrusted input: allocation failure gives an empty
-// pointer instead of an exception.
+// pointer instead of an exception. The bytes start zeroed, so that a read
+// that comes up short never leaves uninitialised memory to be checked.
 using ByteBuffer = std::unique_ptr<uint8_t[]>;
 inline ByteBuffer make_byte_buffer(size_t length) {
-    return ByteBuffer(new (std::nothrow) uint8_t[length == 0 ? 1 : length]);
+    return ByteBuffer(new (std::nothrow) uint8_t[length == 0 ? 1 : length]());
 }

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
 #include <fcntl.h>
 #include <linux/i2c-dev.h>
 #include <mtd/mtd-user.h>
@@ -30,7 +31,16 @@ int platform_exec(const char* program) {
     return execlp(program, program, static_cast<char*>(nullptr));
 }
 
-void platform_sleep_us(unsigned long microseconds) { usleep(microseconds); }
+// Sleeps the whole time even when a signal (Ctrl-C on the console) arrives:
+// the EEPROM's write cycle and the waits before a launch or a reboot must
+// not be cut short.
+void platform_sleep_us(unsigned long microseconds) {
+    struct timespec left;
+    left.tv_sec = static_cast<time_t>(microseconds / 1000000);
+    left.tv_nsec = static_cast<long>(microseconds % 1000000) * 1000;
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
 int platform_scale_ms(int milliseconds) { return milliseconds; }
 
 int platform_mtd_open(const char* path, int flags) { return open(path, flags | O_CLOEXEC); }

@@ -1,5 +1,6 @@
 #include "boot/slot_boot.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <sys/stat.h>
@@ -251,9 +252,14 @@ int boot_rescue_partition() {
     printf("Install recovery image as image 1 or 2 (hit return to just boot image): ");
     fflush(stdout);
     char line[8] = {0};
-    if (fgets(line, sizeof line, stdin) == nullptr) {
-        component.reset();
-        launch_application_os(0);
+    // A Ctrl-C interrupts the read without ending the input: keep waiting
+    // for the answer. Only the end of input boots without recording.
+    while (fgets(line, sizeof line, stdin) == nullptr) {
+        if (!ferror(stdin) || errno != EINTR) {
+            component.reset();
+            launch_application_os(0);
+        }
+        clearerr(stdin);
     }
     if (line[0] != '1' && line[0] != '2') {
         puts("\nBooting recovery image. You will need to download and install an image before rebooting");

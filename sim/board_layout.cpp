@@ -20,7 +20,6 @@ constexpr const char* kHostShell = "/bin/bash";
 
 // "#!" lines are cut at 127 bytes by older kernels; keep the board's
 // "#!ROOT/bin/sh" well inside that.
-constexpr size_t kMaxRootLength = 100;
 
 struct PartitionLayout {
     const char* name;
@@ -48,17 +47,6 @@ constexpr uint16_t kEepromSerial = 0x09C;
 constexpr uint16_t kEepromBootImage = 0x100;
 constexpr uint16_t kEepromUsbMarker = 0x13B;
 constexpr uint32_t kDefaultEnvPartitionSize = 128 * 1024;
-
-bool root_chars_safe(const std::string& root) {
-    for (char c : root) {
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                  strchr("/._-+,@", c) != nullptr;
-        if (!ok) {
-            return false;
-        }
-    }
-    return true;
-}
 
 bool is_directory(const std::string& path) {
     struct stat st {};
@@ -271,12 +259,6 @@ std::vector<uint8_t> read_host_file(const std::string& path) {
     return bytes;
 }
 
-bool board_looks_like_board(const std::string& root) {
-    std::string r = trim_root(root);
-    struct stat conf {}, mem {};
-    return stat((r + "/sim/board.conf").c_str(), &conf) == 0 && S_ISREG(conf.st_mode) &&
-           stat((r + "/dev/mem").c_str(), &mem) == 0 && S_ISREG(mem.st_mode);
-}
 
 bool board_resolve_root(const std::string& given, bool for_create, std::string* resolved, std::string* error) {
     if (given.empty()) {
@@ -312,12 +294,12 @@ bool board_resolve_root(const std::string& given, bool for_create, std::string* 
     if (canonical.empty() || canonical == "/" || canonical[0] != '/') {
         return set_error(error, "refusing the host's root directory as a board root");
     }
-    if (!root_chars_safe(canonical)) {
+    if (!board_root_chars_safe(canonical)) {
         return set_error(error, "board root " + canonical +
                                     " may hold only letters, digits and / . _ - + , @ (it is used in shell commands)");
     }
-    if (canonical.size() > kMaxRootLength) {
-        return set_error(error, "board root " + canonical + " is longer than " + std::to_string(kMaxRootLength) +
+    if (canonical.size() > BOARD_ROOT_MAX_LENGTH) {
+        return set_error(error, "board root " + canonical + " is longer than " + std::to_string(BOARD_ROOT_MAX_LENGTH) +
                                     " characters (it must fit in a #! line)");
     }
     if (exists_no_follow(canonical)) {
@@ -562,7 +544,7 @@ bool board_set_config(const std::string& root, const std::string& key, const std
 }
 
 bool board_set_program(const std::string& root_given, const std::string& switch_path, const std::string& script_body) {
-    if (!writable_board(root_given) || !switch_path_ok(switch_path) || !root_chars_safe(root_given)) {
+    if (!writable_board(root_given) || !switch_path_ok(switch_path) || !board_root_chars_safe(root_given)) {
         return false;
     }
     std::string root = trim_root(root_given);

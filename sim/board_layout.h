@@ -38,6 +38,8 @@
 #include <string>
 #include <vector>
 
+#include "sim/board_root.h"
+
 struct BoardOptions {
     uint32_t erase_size = 0x10000;
     // Twelve raw serial-number bytes at EEPROM 0x09C.
@@ -61,8 +63,6 @@ constexpr size_t BOARD_EEPROM_SIZE = 8192;
 // must already be a board. Returns false with a message in *error.
 bool board_resolve_root(const std::string& given, bool for_create, std::string* resolved, std::string* error);
 
-// True when root holds a laid-out board (sim/board.conf and dev/mem exist).
-bool board_looks_like_board(const std::string& root);
 
 // Creates a fresh board at root (the directory is created; existing board
 // files are replaced, logs emptied, other files such as slot images kept).

@@ -16,6 +16,8 @@
 // - Sleeps and console time-outs are scaled by BOOTMGR_SIM_TIME_SCALE.
 #include "board/platform.h"
 
+#include <climits>
+
 #include <cerrno>
 #include <cmath>
 #include <csignal>
@@ -28,6 +30,8 @@
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "sim/board_root.h"
 
 extern char** environ;
 
@@ -222,6 +226,18 @@ void platform_init() {
     const char* root = getenv("BOOTMGR_SIM_ROOT");
     if (root == nullptr || root[0] != '/') {
         fprintf(stderr, "bootmgr (simulated board): BOOTMGR_SIM_ROOT must name the board root (an absolute path)\n");
+        exit(2);
+    }
+    // Everything the boot manager runs resolves under this directory, so it
+    // must be a laid-out board, never the host's root (where "reboot" would
+    // be the host's) nor a path that could split the shell commands.
+    char resolved[PATH_MAX];
+    if (realpath(root, resolved) == nullptr || strcmp(resolved, "/") == 0 || !board_root_chars_safe(resolved) ||
+        strlen(resolved) > BOARD_ROOT_MAX_LENGTH || !board_looks_like_board(resolved)) {
+        fprintf(stderr,
+                "bootmgr (simulated board): %s is not a simulated board (lay one out with simboard create; "
+                "letters, digits and / . _ - + , @ only)\n",
+                root);
         exit(2);
     }
     sim.root = root;

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "tests/support/temp_board.h"
 #include "board/platform.h"
 #include "crypto/aes.h"
 #include "crypto/crypto.h"
@@ -215,26 +216,21 @@ class Base64Table : public CryptoInit {};
 
 // Exit code: 10 + the first call's result class, checked with Base64 after.
 int init_on_board(const char* urandom_contents) {
-    char root[] = "/tmp/crypto-init-XXXXXX";
-    if (mkdtemp(root) == nullptr) return 90;
-    std::string dev = std::string(root) + "/dev";
-    mkdir(dev.c_str(), 0755);
+    TempBoard board;  // sets BOOTMGR_SIM_ROOT and calls platform_init()
+    if (!board.ok()) return 90;
+    std::string urandom = board.host_path("/dev/urandom");
+    unlink(urandom.c_str());
     if (urandom_contents != nullptr) {
-        FILE* f = fopen((dev + "/urandom").c_str(), "wb");
+        FILE* f = fopen(urandom.c_str(), "wb");
         fputs(urandom_contents, f);
         fclose(f);
     }
-    setenv("BOOTMGR_SIM_ROOT", root, 1);
-    platform_init();
     int32_t first = CRYPTO_init();
     int32_t second = CRYPTO_init();
     uint8_t* out = nullptr;
     uint32_t n = 0;
     bool base64_ok = BASE64_decode(reinterpret_cast<const uint8_t*>("TWFu"), 4, &out, &n) == 0 && n == 3;
     free(out);
-    unlink((dev + "/urandom").c_str());
-    rmdir(dev.c_str());
-    rmdir(root);
     if (second != 0 || !base64_ok) return 91;
     switch (first) {
     case 1: return 0;

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <sys/stat.h>
 #include <string>
 #include <vector>
 
@@ -284,6 +285,19 @@ TEST_F(RescuePartitionScenario, AnswerTwoCopiesTheImageToSlotTwoAndSelectsIt) {
     EXPECT_NE(out.find("recovery image running"), std::string::npos) << out;
 }
 
+TEST_F(RescuePartitionScenario, CtrlCAtTheQuestionKeepsWaitingForTheAnswer) {
+    start();
+    ASSERT_TRUE(pty_expect(pty, "(hit return to just boot image): ")) << pty.output;
+    pty_send(pty, "\x03");
+    pty_drain(pty, 200);
+    pty_send(pty, "1\r");
+    ASSERT_TRUE(pty_expect(pty, "Setting boot image to 1\r\n")) << pty.output;
+    ASSERT_TRUE(pty_expect(pty, "recovery image running")) << pty.output;
+    EXPECT_EQ(pty_wait(pty), 0);
+    EXPECT_EQ(eeprom(0x13A), 1);
+    EXPECT_EQ(board_read_file(root, "/user/images/image1"), app_image("recovery image running"));
+}
+
 TEST_F(RescuePartitionScenario, EnterJustBootsTheRecoveryImage) {
     start();
     ASSERT_TRUE(pty_expect(pty, "(hit return to just boot image): ")) << pty.output;
@@ -294,6 +308,31 @@ TEST_F(RescuePartitionScenario, EnterJustBootsTheRecoveryImage) {
     EXPECT_EQ(pty_wait(pty), 0);
     EXPECT_EQ(eeprom(0x13A), 4);
     EXPECT_EQ(eeprom(0x100), 1);
+}
+
+// The simulated boot manager refuses a root that is not a laid-out board,
+// before it runs anything. The roots here hold a logging bin/sh, so that a
+// regression could only ever run that, never a host program.
+TEST(SimulatedBoardRoot, NonBoardRootsAreRefusedBeforeAnyCommand) {
+    const char* binary = getenv("BOOTMGR_BINARY");
+    ASSERT_NE(binary, nullptr);
+    TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    for (const std::string& name : {std::string("not-a-board"), std::string("a board")}) {
+        SCOPED_TRACE(name);
+        std::string root = dir.file(name);
+        ASSERT_EQ(system(("mkdir -p '" + root + "/bin'").c_str()), 0);
+        std::string sh = root + "/bin/sh";
+        std::string script = "#!/bin/sh\necho \"$@\" >> '" + root + "/ran'\n";
+        ASSERT_TRUE(write_file_bytes(sh, std::vector<uint8_t>(script.begin(), script.end())));
+        ASSERT_EQ(chmod(sh.c_str(), 0755), 0);
+        PtySession pty;
+        ASSERT_TRUE(pty_spawn(pty, {binary}, {"BOOTMGR_SIM_ROOT=" + root, "BOOTMGR_SIM_TIME_SCALE=0.001"}));
+        EXPECT_EQ(pty_wait(pty, 10000), 2) << pty.output;
+        EXPECT_NE(pty.output.find("is not a simulated board"), std::string::npos) << pty.output;
+        EXPECT_FALSE(std::ifstream(root + "/ran").good());
+        pty_close(pty);
+    }
 }
 
 }  // namespace
