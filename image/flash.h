@@ -39,6 +39,9 @@ int flash_write(const uint8_t* src, int fd, uint32_t length, uint32_t offset, ui
                 const FlashGeometry& geometry);
 int flash_read(uint8_t* dest, int fd, uint32_t length, uint32_t offset);
 
+// Positioned read and write of the whole length, repeated after a short
+// transfer or an interruption: 1 when every byte moved, 0 on an error or
+// when the device moves nothing more.
 int mtd_read(int fd, uint8_t* dest, uint32_t length, uint32_t offset);
 int mtd_write(int fd, const uint8_t* src, uint32_t length, uint32_t offset);
 int mtd_erase(int fd, uint32_t start, uint32_t length);
