@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <functional>
 #include <string>
@@ -217,6 +219,53 @@ TEST_F(SimContainment, LauncherRunsOnlyAProgramInsideTheBoard) {
     EXPECT_NE(err.find("backtrace: no program at /tmp/home/bin/mp.elf.strip inside the board"), std::string::npos)
         << err;
     EXPECT_FALSE(host_exists(canary));
+}
+
+// The simboard tool reaches board files as the platform does: nothing it
+// writes, creates or removes lands outside the board.
+TEST_F(SimContainment, SimboardWritesNothingThroughALinkOutOfTheBoard) {
+    const char* simboard = getenv("SIMBOARD_BINARY");
+    ASSERT_NE(simboard, nullptr);
+    const std::string& root = board.root();
+    std::string file = outside.file("input");
+    ASSERT_TRUE(write_file_bytes(file, bytes_of("new bytes")));
+    link_out("/tmp/out", outside.file("dir"));
+    link_out("/sim/eeprom.bin", victim());
+    const std::vector<std::vector<std::string>> refused = {
+        {"file", root, "/tmp/out/new", file},
+        {"file", root, "/tmp/out/sub/new", file},
+        {"program", root, "/tmp/out/new", file},
+        {"eeprom", root, "0x100", "5"},
+    };
+    for (std::vector<std::string> args : refused) {
+        SCOPED_TRACE(args[0] + " " + args[2]);
+        args.insert(args.begin(), simboard);
+        RunResult r = run_program(args);
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+    }
+    EXPECT_FALSE(host_exists(outside.file("dir/sub")));
+
+    // A link or a hard link at the file itself is replaced, not written
+    // through.
+    link_out("/sim/rtc.bin", victim());
+    EXPECT_EQ(run_program({simboard, "rtc", root, "240229235958"}).status, 0);
+    if (link(victim().c_str(), board.host_path("/tmp/hard").c_str()) == 0) {
+        EXPECT_EQ(run_program({simboard, "file", root, "/tmp/hard", file}).status, 0);
+        EXPECT_EQ(board.read("/tmp/hard"), bytes_of("new bytes"));
+    }
+    expect_host_untouched();
+
+    // Laying the board out again when its sim/ leads out of it.
+    std::string sim_dir = outside.file("sim");
+    ASSERT_EQ(mkdir(sim_dir.c_str(), 0755), 0);
+    ASSERT_TRUE(write_file_bytes(sim_dir + "/board.conf", bytes_of("erasesize=0x10000\n")));
+    ASSERT_EQ(system(("rm -rf '" + root + "/sim'").c_str()), 0);
+    ASSERT_EQ(symlink(sim_dir.c_str(), (root + "/sim").c_str()), 0);
+    RunResult r = run_program({simboard, "create", root});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("a symlink out of the board is refused"), std::string::npos) << r.err;
+    EXPECT_FALSE(host_exists(sim_dir + "/eeprom.bin"));
+    EXPECT_EQ(read_file_bytes(sim_dir + "/board.conf"), bytes_of("erasesize=0x10000\n"));
 }
 
 }  // namespace
