@@ -98,6 +98,10 @@ int platform_i2c_close(int fd);
 int platform_mem_open();
 volatile uint8_t* platform_mem_map(int fd, size_t length, uint64_t physical);
 void platform_mem_unmap(volatile uint8_t* base, size_t length);
+// Writes one byte at base + offset of a window from platform_mem_map, with
+// one byte-wide store. The simulated board also records the write with the
+// register and the board's time (sim/README.md, "CPLD writes").
+void platform_mem_write8(volatile uint8_t* base, size_t offset, uint8_t value);
 int platform_close(int fd);
 
 // ---- Files written whole (key store) ---------------------------------------

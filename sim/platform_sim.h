@@ -24,6 +24,10 @@ struct SimBoard {
     std::string root;  // resolved: no symlink, no trailing slash
     double time_scale = 1.0;
     std::map<std::string, std::string> config;  // sim/board.conf, later lines win
+    // The board's time since platform_init, in microseconds: the sum of
+    // the sleeps' unscaled lengths. Independent of the host's speed and of
+    // the time scale, so logs stamped with it are the same on every run.
+    uint64_t time_us = 0;
 };
 extern SimBoard sim_board;
 
@@ -47,6 +51,7 @@ void sim_i2c_reset();
 void sim_i2c_forget(int fd);
 void sim_eeprom_reset();
 void sim_rtc_reset();
+void sim_cpld_reset();
 
 // The CPLD's I2C channel register as the board holds it now, or -1.
 int sim_cpld_i2c_channel();

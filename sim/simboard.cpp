@@ -30,7 +30,7 @@ constexpr const char* kUsage =
     "  simboard file ROOT SWITCHPATH FILE\n"
     "  simboard program ROOT SWITCHPATH SCRIPTFILE\n"
     "  simboard config ROOT KEY=VALUE\n"
-    "  simboard log ROOT [--i2c]\n"
+    "  simboard log ROOT [--i2c | --cpld]\n"
     "  simboard run ROOT [--time-scale X]\n";
 
 int usage() {
@@ -329,10 +329,11 @@ int cmd_config(const std::string& root, int argc, char** argv) {
 
 int cmd_log(const std::string& root, int argc, char** argv) {
     bool i2c = argc == 1 && strcmp(argv[0], "--i2c") == 0;
-    if (argc > 1 || (argc == 1 && !i2c)) {
+    bool cpld = argc == 1 && strcmp(argv[0], "--cpld") == 0;
+    if (argc > 1 || (argc == 1 && !i2c && !cpld)) {
         return usage();
     }
-    fputs((i2c ? board_i2c_log(root) : board_command_log(root)).c_str(), stdout);
+    fputs((i2c ? board_i2c_log(root) : cpld ? board_cpld_log(root) : board_command_log(root)).c_str(), stdout);
     return 0;
 }
 
