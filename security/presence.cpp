@@ -1,5 +1,6 @@
 #include "security/presence.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
@@ -44,6 +45,14 @@ int offer_to_disable() {
     return 1;
 }
 
+// Blinks for the clock's seconds register (two BCD digits): the digits
+// added, 0 counted as 1; 1..14 for a running clock.
+int blink_count(uint8_t rtc_seconds) {
+    uint8_t seconds = rtc_seconds & 0x7F;  // bit 7 is no digit
+    int count = (seconds >> 4) + (seconds & 0x0F);
+    return count == 0 ? 1 : count;
+}
+
 enum class Blinks { done, interrupted };
 
 // count blinks of the LED, one dot each (1 s lit, 1 s dark), then filler
@@ -75,12 +84,6 @@ Blinks blink(int count) {
 
 }  // namespace
 
-int presence_blink_count(uint8_t rtc_seconds) {
-    uint8_t seconds = rtc_seconds & 0x7F;  // bit 7 is no digit
-    int count = (seconds >> 4) + (seconds & 0x0F);
-    return count == 0 ? 1 : count;
-}
-
 int physical_presence_test() {
     if (low_security_mode() == 1) {
         return offer_to_disable();
@@ -104,7 +107,7 @@ int physical_presence_test() {
             puts("The clock cannot be read; the test cannot be run.");
             return 0;
         }
-        const int count = presence_blink_count(clock[0]);
+        const int count = blink_count(clock[0]);
         if (blink(count) == Blinks::interrupted) {
             return 0;
         }

@@ -4,12 +4,6 @@
 // the same entry offers to switch the mode off.
 #pragma once
 
-#include <cstdint>
-
-// Blinks for a value of the clock's seconds register (BCD): its two digits
-// added, 0 counted as 1. 1..14 for a running clock.
-int presence_blink_count(uint8_t rtc_seconds);
-
 // 1 when the mode was switched on, switched off or deliberately kept on; 0
 // when the operator declined, the test was interrupted (Ctrl-C), the
 // console has no more input or the clock cannot be read. Low security mode
