@@ -6,9 +6,10 @@
 
 namespace {
 
-// Mapping state: the /dev/mem descriptor and the window, 0 while unmapped.
+// Mapping state: the /dev/mem descriptor (-1) and the window (nullptr)
+// while unmapped.
 struct CpldState {
-    int fd = 0;
+    int fd = -1;
     volatile uint8_t* base = nullptr;
 };
 CpldState cpld;
@@ -27,14 +28,14 @@ int cpld_init() {
     int fd = platform_mem_open();
     if (fd < 0) {
         puts("cpld_init open() FAILED");
-        cpld.fd = 0;
+        cpld.fd = -1;
         return 0;
     }
     volatile uint8_t* base = platform_mem_map(fd, CPLD_WINDOW_SIZE, CPLD_PHYS_BASE);
     if (base == nullptr) {
         puts("mmap() FAILED");
         platform_close(fd);
-        cpld.fd = 0;
+        cpld.fd = -1;
         cpld.base = nullptr;
         return 0;
     }
@@ -68,9 +69,9 @@ void cpld_release() {
     if (cpld.base != nullptr) {
         platform_mem_unmap(cpld.base, CPLD_WINDOW_SIZE);
     }
-    if (cpld.fd > 0) {
+    if (cpld.fd >= 0) {
         platform_close(cpld.fd);
     }
-    cpld.fd = 0;
+    cpld.fd = -1;
     cpld.base = nullptr;
 }

@@ -9,12 +9,12 @@
 namespace {
 
 constexpr int kBusCount = 1;
-// One descriptor per bus; 0 or below means closed.
-int i2c_bus_fd[kBusCount] = {0};
+// One descriptor per bus; -1 while closed.
+int i2c_bus_fd[kBusCount] = {-1};
+static_assert(kBusCount == 1, "every bus starts closed (-1)");
 
-// The descriptor of an open bus, or -1: a table entry of 0 or below means
-// closed, and descriptor 0 is the console, never a bus.
-int bus_fd(int bus) { return (bus >= 0 && bus < kBusCount && i2c_bus_fd[bus] > 0) ? i2c_bus_fd[bus] : -1; }
+// The descriptor of an open bus, or -1.
+int bus_fd(int bus) { return (bus >= 0 && bus < kBusCount && i2c_bus_fd[bus] >= 0) ? i2c_bus_fd[bus] : -1; }
 
 // The EEPROM's internal write cycle after each byte.
 constexpr unsigned long kEepromWriteCycleUs = 100000;
@@ -37,10 +37,10 @@ int i2c_open_buses() {
 
 int i2c_close_buses() {
     for (int bus = 0; bus < kBusCount; bus++) {
-        if (i2c_bus_fd[bus] > 0) {
+        if (i2c_bus_fd[bus] >= 0) {
             platform_i2c_close(i2c_bus_fd[bus]);
         }
-        i2c_bus_fd[bus] = 0;
+        i2c_bus_fd[bus] = -1;
     }
     return 0;
 }

@@ -1,11 +1,13 @@
 #include "image/flash.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 
 #include "board/handles.h"
 #include "board/platform.h"
+#include "image/image_walk.h"
 
 namespace {
 
@@ -48,12 +50,39 @@ void open_flash_partitions() {
     }
 }
 
+// A read or write may move fewer bytes than asked (and a Ctrl-C, whose
+// handler has no SA_RESTART, may interrupt it): carry on from where it
+// stopped until the whole length is through. Nothing moved and no
+// interruption means the device has no more to give: a failure, as is any
+// other error.
 int mtd_read(int fd, uint8_t* dest, uint32_t length, uint32_t offset) {
-    return platform_mtd_pread(fd, dest, length, static_cast<off_t>(offset)) >= 0 ? 1 : 0;
+    uint32_t done = 0;
+    while (done < length) {
+        ssize_t n = platform_mtd_pread(fd, dest + done, length - done, static_cast<off_t>(uint64_t{offset} + done));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0 || static_cast<size_t>(n) > length - done) {
+            return 0;
+        }
+        done += static_cast<uint32_t>(n);
+    }
+    return 1;
 }
 
 int mtd_write(int fd, const uint8_t* src, uint32_t length, uint32_t offset) {
-    return platform_mtd_pwrite(fd, src, length, static_cast<off_t>(offset)) >= 0 ? 1 : 0;
+    uint32_t done = 0;
+    while (done < length) {
+        ssize_t n = platform_mtd_pwrite(fd, src + done, length - done, static_cast<off_t>(uint64_t{offset} + done));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0 || static_cast<size_t>(n) > length - done) {
+            return 0;
+        }
+        done += static_cast<uint32_t>(n);
+    }
+    return 1;
 }
 
 int mtd_erase(int fd, uint32_t start, uint32_t length) { return platform_mtd_erase(fd, start, length) >= 0 ? 1 : 0; }
@@ -78,6 +107,27 @@ int flash_get_geometry(int fd, FlashGeometry* geometry) {
 }
 
 int flash_read(uint8_t* dest, int fd, uint32_t length, uint32_t offset) { return mtd_read(fd, dest, length, offset); }
+
+namespace {
+
+bool flash_reader_read_at(const ImageReader& reader, uint64_t offset, uint8_t* dest, size_t length) {
+    // The walk asks only for bytes inside the partition, whose size is 32-bit.
+    return flash_read(dest, reader.fd, static_cast<uint32_t>(length), static_cast<uint32_t>(offset)) == 1;
+}
+
+}  // namespace
+
+ImageReader flash_image_reader(int fd) {
+    ImageReader reader;
+    FlashGeometry geometry{};
+    if (!flash_get_geometry(fd, &geometry)) {
+        return reader;
+    }
+    reader.read_at = flash_reader_read_at;
+    reader.size = geometry.size;
+    reader.fd = fd;
+    return reader;
+}
 
 int flash_read_partition(uint8_t* dest, int fd, uint32_t offset, uint32_t length) {
     FlashGeometry geometry{};

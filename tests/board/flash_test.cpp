@@ -161,6 +161,54 @@ TEST_F(FlashTest, FaultInTheSecondBlockStopsTheWrite) {
     }
 }
 
+// The board's device moves only half of what is asked in the faulty
+// transfer: the rest is read or written by a further call, so that a 16-byte
+// write leaves the other bytes of its erase block as they were.
+TEST_F(FlashTest, ShortTransfersAreCompleted) {
+    const struct {
+        const char* key;
+        const char* rule;
+    } cases[] = {
+        {"fault.mtd-devicetree.read", "1:short"},
+        {"fault.mtd-devicetree.write", "1:short"},
+        {"fault.mtd-devicetree.write", "3:short"},
+    };
+    const std::vector<uint8_t> data = pattern(16, 0xC3);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.key) + "=" + c.rule);
+        ASSERT_TRUE(board_write_file(board.root(), kPartPath, old_));
+        configure(c.key, c.rule);
+        std::string out;
+        int rc = unit_capture_stdout(&out, [&] { return flash_write_partition(data.data(), fd(), 1000, 16, 0); });
+        EXPECT_EQ(rc, 0);
+        EXPECT_EQ(out, "");
+        std::vector<uint8_t> expected = old_;
+        std::copy(data.begin(), data.end(), expected.begin() + 1000);
+        const std::vector<uint8_t> now = flash();
+        ASSERT_EQ(now.size(), expected.size());
+        size_t differing = 0;
+        for (size_t i = 0; i < now.size(); i++) {
+            differing += now[i] != expected[i] ? 1 : 0;
+        }
+        EXPECT_EQ(differing, 0u);
+        configure(c.key, "0:none");
+    }
+
+    configure("fault.mtd-devicetree.read", "1:short");
+    std::vector<uint8_t> buf(4096, 0);
+    EXPECT_EQ(flash_read_partition(buf.data(), fd(), 512, 4096), 0);
+    const std::vector<uint8_t> now = flash();
+    EXPECT_TRUE(std::equal(buf.begin(), buf.end(), now.begin() + 512));
+}
+
+// Bytes the partition does not have are a failed read, not a short success.
+TEST_F(FlashTest, ReadPastTheEndFails) {
+    std::vector<uint8_t> buf(16, 0);
+    EXPECT_EQ(flash_read_partition(buf.data(), fd(), kPartSize - 8, 16), -1);
+    EXPECT_EQ(flash_read_partition(buf.data(), fd(), kPartSize, 1), -1);
+    EXPECT_EQ(flash_read_partition(buf.data(), fd(), kPartSize - 16, 16), 0);
+}
+
 TEST_F(FlashTest, RangeBeyondThePartitionIsRefusedUntouched) {
     // Any erase would fail; a refused write never gets that far.
     configure("fault.mtd-devicetree.erase", "1:fail");

@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -308,6 +312,61 @@ TEST_F(RescuePartitionScenario, EnterJustBootsTheRecoveryImage) {
     EXPECT_EQ(pty_wait(pty), 0);
     EXPECT_EQ(eeprom(0x13A), 4);
     EXPECT_EQ(eeprom(0x100), 1);
+}
+
+// Started with standard input and output closed, the boot manager must not
+// open its devices into descriptors 0 and 1 and then print console text
+// into them: the flash partitions and the EEPROM stay as they were. An
+// unreadable clock adds I2C error lines to the console text.
+TEST_F(BootScenario, ClosedStandardDescriptorsReceiveNoDevice) {
+    make_board();
+    ASSERT_TRUE(board_set_config(root, "i2c.short_read", "5"));
+    const char* const files[] = {"/dev/mtd-uboot", "/dev/mtd-ubootenv", "/dev/mtd-devicetree",
+                                 "/dev/mtd-kernel", "/dev/mtd-rfs",      "/dev/mtd-rescue"};
+    std::vector<std::vector<uint8_t>> before;
+    for (const char* f : files) {
+        before.push_back(board_read_file(root, f));
+    }
+    const std::vector<uint8_t> eeprom_before = board_eeprom_read(root, 0, BOARD_EEPROM_SIZE);
+
+    const char* binary = getenv("BOOTMGR_BINARY");
+    ASSERT_NE(binary, nullptr);
+    std::vector<std::string> env_text = {"BOOTMGR_SIM_ROOT=" + root, "BOOTMGR_SIM_TIME_SCALE=0.001"};
+    std::vector<char*> envp;
+    for (std::string& e : env_text) {
+        envp.push_back(e.data());
+    }
+    for (char** e = environ; *e != nullptr; e++) {
+        envp.push_back(*e);
+    }
+    envp.push_back(nullptr);
+    std::string program = binary;
+    char* argv[] = {program.data(), nullptr};
+    const std::string err = dir.file("stderr");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addclose(&actions, 0);
+    posix_spawn_file_actions_addclose(&actions, 1);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = 0;
+    int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ASSERT_EQ(rc, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    const std::vector<uint8_t> err_bytes = read_file_bytes(err);
+    const std::string err_text(err_bytes.begin(), err_bytes.end());
+    ASSERT_TRUE(WIFEXITED(status)) << err_text;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << err_text;
+    // It ran to the end: the boot failures went to standard error and the
+    // switch was restarted.
+    EXPECT_NE(err_text.find("Failed to open Application image 2.\n"), std::string::npos) << err_text;
+    EXPECT_NE(board_command_log(root).find("reboot"), std::string::npos);
+
+    for (size_t i = 0; i < before.size(); i++) {
+        EXPECT_TRUE(board_read_file(root, files[i]) == before[i]) << files[i] << " changed";
+    }
+    EXPECT_TRUE(board_eeprom_read(root, 0, BOARD_EEPROM_SIZE) == eeprom_before) << "the EEPROM changed";
 }
 
 // The simulated boot manager refuses a root that is not a laid-out board,
