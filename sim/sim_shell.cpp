@@ -25,7 +25,9 @@ constexpr const char* kBeforePath = " \t\n\"'=:(;&|<>";
 // Characters that end a path.
 constexpr const char* kAfterPath = " \t\n\"';&|<>)";
 
-bool is_dev_null(const char* p) { return strncmp(p, "/dev/null", 9) == 0 && (p[9] == '\0' || strchr(kAfterPath, p[9]) != nullptr); }
+bool is_dev_null(const char* p) {
+    return strncmp(p, "/dev/null", 9) == 0 && (p[9] == '\0' || strchr(kAfterPath, p[9]) != nullptr);
+}
 
 // A path of a command may not exist yet (the command makes it): then its
 // nearest existing ancestor must resolve inside, and nothing after that may

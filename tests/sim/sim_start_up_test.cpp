@@ -63,7 +63,8 @@ protected:
         EXPECT_EQ(mkdir(home.c_str(), 0755), 0);
         EXPECT_EQ(mkdir((home + "/bin").c_str(), 0755), 0);
         EXPECT_TRUE(write_file_bytes(home + "/bin/mp.elf.strip", bytes_of("echo host program > " + canary() + "\n")));
-        EXPECT_TRUE(write_file_bytes(home + "/bin/install.sh", bytes_of("#!/bin/sh\necho host hook > " + canary() + "\n")));
+        EXPECT_TRUE(
+            write_file_bytes(home + "/bin/install.sh", bytes_of("#!/bin/sh\necho host hook > " + canary() + "\n")));
         EXPECT_EQ(chmod((home + "/bin/install.sh").c_str(), 0755), 0);
         return home;
     }
