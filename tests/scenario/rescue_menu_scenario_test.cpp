@@ -42,7 +42,7 @@ const MenuCase kMenuCases[] = {
     // Unlisted letters are accepted like the listed ones.
     {"u", {{"u", "u\n" + kMenu + kPrompt}}, false},
     {"v", {{"v", "v\n" + kMenu + kPrompt}}, false},
-    {"M", {{"M", "M\n" + kMenu + kPrompt}}, false},
+    {"m", {{"m", "m\n" + kMenu + kPrompt}}, false},
     {"d on a production switch", {{"d", "d\n" + kRefused + kMenu + kPrompt}}, false},
     // No option: reported upper-cased, the prompt again without the menu.
     {"z", {{"z", "z\nunknown option \"Z\". Please try again\n" + kPrompt}}, false},
