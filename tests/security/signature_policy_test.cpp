@@ -77,6 +77,17 @@ private:
     std::map<std::string, Bytes> components;
 };
 
+// The fixtures are signed with the test keys' private halves: they judge
+// only a boot manager that has the test keys built in (the default).
+bool test_keys_built_in() {
+    auto same = [](const std::string& file, const char* builtin) {
+        Bytes text = read_file_bytes(file);
+        return std::string(text.begin(), text.end()) == std::string(builtin, BUILTIN_KEY_LENGTH);
+    };
+    return same(kKeys + "/production_key.pub.pem", BUILTIN_PRODUCTION_KEY) &&
+           same(kKeys + "/development_key.pub.pem", BUILTIN_DEVELOPMENT_KEY);
+}
+
 const Fixtures& fixtures() {
     static const Fixtures* f = new Fixtures;
     return *f;
@@ -106,6 +117,9 @@ const char* name_of(Rfs r) {
 class PolicyTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        if (!test_keys_built_in()) {
+            GTEST_SKIP() << "the boot manager is built with keys other than test-keys/";
+        }
         ASSERT_TRUE(board.ok()) << board.error();
         ASSERT_EQ(fixtures().error, "");
         CRYPTO_init();
@@ -114,6 +128,9 @@ protected:
         saved_stdin = dup(0);
     }
     void TearDown() override {
+        if (saved_stdin < 0) {
+            return;  // skipped
+        }
         dup2(saved_stdin, 0);
         close(saved_stdin);
         unit_close_devices();
@@ -352,6 +369,9 @@ TEST_F(PolicyTest, KeyFilesFromAnotherUnitRejectEverySignature) {
 }
 
 TEST(BlankSerialPolicy, EveryKeyLoadWarnsAndUsesTheBuiltInKey) {
+    if (!test_keys_built_in()) {
+        GTEST_SKIP() << "the boot manager is built with keys other than test-keys/";
+    }
     BoardOptions options;
     options.serial.fill(0);
     TempBoard board(options);
