@@ -132,9 +132,14 @@ int32_t verify_with(const KeyRecord& key, const uint8_t* digest, uint32_t digest
 // from the start of the device; an empty buffer when it cannot be read
 // whole.
 ByteBuffer read_root_filesystem(FILE* device, const uint8_t* head, size_t* length) {
-    // Only the component itself: len + 16 bytes.
+    // Only the component itself: len + 16 bytes, and only when the device
+    // holds that many (a corrupt length must not make a buffer of gigabytes).
     uint64_t total = uint64_t{be32_get(head + 4)} + IMAGE_HEADER_SIZE;
-    if (total > SIZE_MAX) {
+    if (fseeko(device, 0, SEEK_END) != 0) {
+        return ByteBuffer();
+    }
+    off_t end = ftello(device);
+    if (end < 0 || total > static_cast<uint64_t>(end) || total > SIZE_MAX) {
         return ByteBuffer();
     }
     ByteBuffer bytes = make_byte_buffer(static_cast<size_t>(total));
