@@ -302,12 +302,19 @@ int cmd_create(int argc, char** argv) {
     return 0;
 }
 
-void print_component(std::span<const uint8_t> image, const ComponentInfo& c) {
-    const char* name = image_type_name(c.type);
-    char type[16];
-    snprintf(type, sizeof type, "0x%08x", c.type);
+std::string type_text(uint32_t type) {
+    const char* name = image_type_name(type);
+    if (name != nullptr) {
+        return name;
+    }
+    char number[16];
+    snprintf(number, sizeof number, "0x%08x", type);
+    return number;
+}
+
+void print_component(const ComponentInfo& c) {
     printf("0x%08llx  %-12s v%u  %7u  %10u  %10llu  %-15s 0x%08x %s\n", static_cast<unsigned long long>(c.offset),
-           name != nullptr ? name : type, c.parsed.version, c.parsed.header_length, c.parsed.payload_length,
+           type_text(c.type).c_str(), c.parsed.version, c.parsed.header_length, c.parsed.payload_length,
            static_cast<unsigned long long>(c.total_length), image_version_id_text(c.header.id).c_str(),
            c.header.crc, c.crc_ok ? "ok" : "BAD");
     for (const HeaderRecordInfo& r : c.records) {
@@ -316,7 +323,7 @@ void print_component(std::span<const uint8_t> image, const ComponentInfo& c) {
     }
     std::span<const uint8_t> signature;
     std::string error;
-    if (image_find_signature(image.subspan(c.offset, c.total_length), c, &signature, &error)) {
+    if (image_find_signature(c.bytes.whole, c, &signature, &error)) {
         printf("            signed: %zu-byte signature over the SHA-256 of the payload\n", signature.size());
     } else if (!error.empty()) {
         printf("            signed, but the signature record is malformed: %s\n", error.c_str());
@@ -338,7 +345,7 @@ int cmd_list(int argc, char** argv) {
     printf("offset      type         hdr  hdrlen     payload       total  id              crc\n");
     size_t bad = 0;
     for (const ComponentInfo& c : components) {
-        print_component(image, c);
+        print_component(c);
         bad += c.crc_ok ? 0 : 1;
     }
     fflush(stdout);
@@ -357,6 +364,68 @@ struct VerifyKey {
     std::vector<uint8_t> text;
 };
 
+// The keys of "--key PUBLIC.pem" pairs. False with *exit_code set when the
+// arguments or a key file are wrong.
+bool read_verify_keys(int argc, char** argv, std::vector<VerifyKey>* keys, int* exit_code) {
+    for (int i = 0; i < argc; i += 2) {
+        if (std::string(argv[i]) != "--key" || i + 1 >= argc) {
+            *exit_code = usage();
+            return false;
+        }
+        VerifyKey key{argv[i + 1], {}};
+        std::string error;
+        if (!read_file(key.path, &key.text, &error)) {
+            *exit_code = fail(error);
+            return false;
+        }
+        if (key.text.size() > 0xFFFF) {
+            *exit_code = fail(key.path + " is too long for a public key");
+            return false;
+        }
+        keys->push_back(std::move(key));
+    }
+    return true;
+}
+
+enum class Verdict { unsigned_component, verified, not_verified };
+
+// Checks one component's signature against each key in turn and prints the
+// verdict after its offset and type.
+Verdict verify_component(const ComponentInfo& c, const std::vector<VerifyKey>& keys) {
+    printf("0x%08llx  %-12s ", static_cast<unsigned long long>(c.offset), type_text(c.type).c_str());
+    std::span<const uint8_t> signature;
+    std::string record_error;
+    if (!image_find_signature(c.bytes.whole, c, &signature, &record_error)) {
+        if (record_error.empty()) {
+            printf("not signed\n");
+            return Verdict::unsigned_component;
+        }
+        printf("NOT VERIFIED: %s\n", record_error.c_str());
+        return Verdict::not_verified;
+    }
+    uint8_t digest[32];
+    uint32_t digest_length = 0;
+    int32_t status = IMGSIGN_computeSHA256(c.bytes.payload.data(), c.bytes.payload.size(), digest, &digest_length);
+    if (status != 0) {
+        printf("NOT VERIFIED: hashing failed (status %d)\n", static_cast<int>(status));
+        return Verdict::not_verified;
+    }
+    std::string failures;
+    for (const VerifyKey& key : keys) {
+        status = IMGSIGN_verifySignature(digest, digest_length, signature.data(),
+                                         static_cast<uint32_t>(signature.size()), key.text.data(),
+                                         static_cast<uint32_t>(key.text.size()));
+        if (status == 0) {
+            printf("signature verified with %s\n", key.path.c_str());
+            return Verdict::verified;
+        }
+        failures += (failures.empty() ? "" : ", ") + std::string("status ") + std::to_string(status) + " with " +
+                    key.path;
+    }
+    printf("NOT VERIFIED (%s)\n", failures.c_str());
+    return Verdict::not_verified;
+}
+
 // Checks every signed component with the boot manager's toolkit against each
 // key in turn. Exit 0 only when at least one component is signed and every
 // signed component verifies with one of the keys.
@@ -365,76 +434,25 @@ int cmd_verify(int argc, char** argv) {
         return usage();
     }
     std::vector<VerifyKey> keys;
-    for (int i = 1; i < argc; i += 2) {
-        if (std::string(argv[i]) != "--key" || i + 1 >= argc) {
-            return usage();
-        }
-        VerifyKey key{argv[i + 1], {}};
-        std::string error;
-        if (!read_file(key.path, &key.text, &error)) {
-            return fail(error);
-        }
-        if (key.text.size() > 0xFFFF) {
-            return fail(key.path + " is too long for a public key");
-        }
-        keys.push_back(std::move(key));
+    int exit_code = 0;
+    if (!read_verify_keys(argc - 1, argv + 1, &keys, &exit_code)) {
+        return exit_code;
     }
     std::vector<uint8_t> image;
+    std::vector<ComponentInfo> components;
     std::string error;
     if (!read_file(argv[0], &image, &error)) {
         return fail(error);
     }
-    std::vector<ComponentInfo> components;
     if (!image_walk(image, &components, &error)) {
         return fail(std::string(argv[0]) + ": malformed image: " + error);
     }
     CRYPTO_init();
     size_t signed_count = 0, verified = 0;
     for (const ComponentInfo& c : components) {
-        const char* name = image_type_name(c.type);
-        char type[16];
-        snprintf(type, sizeof type, "0x%08x", c.type);
-        printf("0x%08llx  %-12s ", static_cast<unsigned long long>(c.offset), name != nullptr ? name : type);
-        std::span<const uint8_t> component = std::span<const uint8_t>(image).subspan(c.offset, c.total_length);
-        std::span<const uint8_t> signature;
-        std::string record_error;
-        if (!image_find_signature(component, c, &signature, &record_error)) {
-            if (record_error.empty()) {
-                printf("not signed\n");
-            } else {
-                signed_count++;
-                printf("NOT VERIFIED: %s\n", record_error.c_str());
-            }
-            continue;
-        }
-        signed_count++;
-        std::span<const uint8_t> payload = image_payload(component, c);
-        uint8_t digest[32];
-        uint32_t digest_length = 0;
-        int32_t status = IMGSIGN_computeSHA256(payload.data(), payload.size(), digest, &digest_length);
-        if (status != 0) {
-            printf("NOT VERIFIED: hashing failed (status %d)\n", static_cast<int>(status));
-            continue;
-        }
-        std::string failures;
-        const VerifyKey* good = nullptr;
-        for (const VerifyKey& key : keys) {
-            status = IMGSIGN_verifySignature(digest, digest_length, signature.data(),
-                                             static_cast<uint32_t>(signature.size()), key.text.data(),
-                                             static_cast<uint32_t>(key.text.size()));
-            if (status == 0) {
-                good = &key;
-                break;
-            }
-            failures += (failures.empty() ? "" : ", ") + std::string("status ") + std::to_string(status) +
-                        " with " + key.path;
-        }
-        if (good != nullptr) {
-            verified++;
-            printf("signature verified with %s\n", good->path.c_str());
-        } else {
-            printf("NOT VERIFIED (%s)\n", failures.c_str());
-        }
+        const Verdict verdict = verify_component(c, keys);
+        signed_count += verdict != Verdict::unsigned_component ? 1 : 0;
+        verified += verdict == Verdict::verified ? 1 : 0;
     }
     fflush(stdout);
     if (signed_count == 0) {
