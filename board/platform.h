@@ -1,14 +1,19 @@
 // Platform layer: everything the boot manager needs from the operating
-// system and the board's devices. Two backends implement these functions
-// with the same names, chosen at build time:
+// system and the board's devices, except the console and signals, which it
+// uses directly (stdio, termios and poll on standard input, sigaction).
+// Two backends implement these functions with the same names, each a
+// library of its own chosen at build time (BOOTMGR_BACKEND):
 //   board/platform_linux.cpp  the switch: MTD ioctls, i2c-dev, /dev/mem,
 //                             the fixed paths as written, /bin/sh.
-//   sim/platform_sim.cpp      the simulated board: every absolute path lives
-//                             under the board root (BOOTMGR_SIM_ROOT), shell
-//                             commands run the board's own /bin/sh with PATH
-//                             limited to the board's bin directories, flash
-//                             behaves as NOR, I2C devices answer behind the
-//                             CPLD channel selector, sleeps are scaled.
+//   sim/                      the simulated board: every absolute path lives
+//                             under the board root (BOOTMGR_SIM_ROOT) and
+//                             must resolve inside it, shell commands run the
+//                             board's own /bin/sh with PATH limited to the
+//                             board's bin directories, flash behaves as NOR,
+//                             I2C devices answer behind the CPLD channel
+//                             selector, sleeps are scaled.
+// board/README.md is the contract: every function, its results, and which
+// the boot manager does not use yet.
 //
 // Callers always pass the switch's own absolute paths ("/user/images/image1")
 // and print those in console messages; only this layer maps them.
@@ -27,8 +32,17 @@
 // tests) re-reads the board root and configuration and resets fault counters.
 void platform_init();
 
+// Called once by main, right after platform_init: brings the board to the
+// state a power-on leaves it in. On the switch there is nothing left to do
+// (the kernel has just started; /tmp is a fresh RAM file system); the
+// simulated board empties its /tmp. Unit tests, which call platform_init for
+// every temporary board, do not call it.
+void platform_power_on();
+
 // Files, by the switch's absolute path. Same contracts as open(2), fopen(3),
-// stat(2), lstat(2), opendir(3), unlink(2).
+// stat(2), lstat(2), opendir(3), unlink(2). The simulated board also fails
+// with EACCES a path that leads out of its root (a symlink to a host
+// directory, say).
 int platform_open(const char* path, int flags, mode_t mode = 0);
 FILE* platform_fopen(const char* path, const char* mode);
 int platform_stat(const char* path, struct stat* st);
@@ -39,7 +53,8 @@ int platform_unlink(const char* path);
 // Runs a command text through the system shell and waits for it, with the
 // contract of system(3): -1 when the shell could not be run, else the wait
 // status. On the simulated board every absolute path in the text is mapped
-// under the board root (except /dev/null).
+// under the board root (except /dev/null), and a command with a path that
+// leads out of the root is not run (-1, errno EACCES).
 int platform_system(const char* command);
 
 // Replaces the process with the program (execlp(program, program, NULL)).

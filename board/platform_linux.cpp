@@ -12,7 +12,18 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+// The switch is a 32-bit PowerPC: 64-bit file offsets and time come only
+// from _FILE_OFFSET_BITS=64 and _TIME_BITS=64 (set for the whole build). A
+// build without them would map the CPLD window at a truncated offset (its
+// physical address 0xFFB00000 does not fit a 32-bit off_t) and take the
+// clock chip's dates from 2038 on for negative times.
+static_assert(sizeof(off_t) == 8, "the switch backend needs a 64-bit off_t (_FILE_OFFSET_BITS=64)");
+static_assert(sizeof(time_t) == 8, "the switch backend needs a 64-bit time_t (_TIME_BITS=64)");
+
 void platform_init() {}
+
+// The kernel has just started the initial RAM file system: /tmp is empty.
+void platform_power_on() {}
 
 int platform_open(const char* path, int flags, mode_t mode) { return open(path, flags, mode); }
 FILE* platform_fopen(const char* path, const char* mode) { return fopen(path, mode); }

@@ -34,5 +34,6 @@ int main() {
     // output) and boot failures (standard error) keep their order.
     setvbuf(stdout, nullptr, _IOLBF, 0);
     platform_init();
+    platform_power_on();
     return bootmgr_main();
 }

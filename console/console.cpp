@@ -24,11 +24,6 @@ constexpr uint8_t KEY_RETURN = 13;
 constexpr uint8_t KEY_ESCAPE = 27;
 constexpr uint8_t KEY_RUBOUT = 127;
 
-// Escape states of the line editor.
-constexpr int ESCAPE_NONE = 0;
-constexpr int ESCAPE_SEEN = 1;      // ESC read
-constexpr int ESCAPE_SEQUENCE = 2;  // ESC "[" read: a control sequence
-
 // Pause of each key read once the console has no more input.
 constexpr unsigned long CLOSED_CONSOLE_PAUSE_US = 1000000;
 
@@ -62,6 +57,168 @@ void console_echo_tail(const char* text) {
 void console_echo_backspaces(size_t count) {
     for (size_t i = 0; i < count; ++i) {
         console_echo(KEY_BACKSPACE);
+    }
+}
+
+// The line editor: the caller's buffer and the edit state of one call. The
+// text is NUL-terminated and every byte after it is zero; it is at most
+// capacity - 1 characters long (room never drops below 1).
+struct LineState {
+    char* buffer;
+    size_t capacity;
+    size_t cursor;  // 0 (before the first character) to the text length
+    size_t room;    // capacity minus the text length
+    int escape;     // ESCAPE_NONE, ESCAPE_SEEN or ESCAPE_SEQUENCE
+};
+
+// Escape states of the line editor.
+constexpr int ESCAPE_NONE = 0;
+constexpr int ESCAPE_SEEN = 1;      // ESC read
+constexpr int ESCAPE_SEQUENCE = 2;  // ESC "[" read: a control sequence
+
+// What an edit key did to the line.
+constexpr int LINE_GOES_ON = 0;
+constexpr int LINE_DONE = 1;
+
+LineState line_start(char* buffer, size_t capacity) {
+    memset(buffer, 0, capacity);
+    return LineState{buffer, capacity, 0, capacity, ESCAPE_NONE};
+}
+
+size_t line_length(const LineState& line) { return line.capacity - line.room; }
+
+void line_clear(LineState& line) {
+    memset(line.buffer, 0, line.capacity);
+    line.cursor = 0;
+    line.room = line.capacity;
+}
+
+// Runs the escape state machine over one key. Returns the key the editor
+// then handles (the arrows as ^F and ^B), or -1 when the key was swallowed
+// as part of an escape sequence.
+int line_decode_escape(LineState& line, uint8_t key) {
+    if (line.escape == ESCAPE_SEEN) {
+        line.escape = ESCAPE_NONE;
+        if (key == '[') {
+            line.escape = ESCAPE_SEQUENCE;
+            return -1;
+        }
+        return key;  // the ESC is dropped and the key handled as usual
+    }
+    if (line.escape == ESCAPE_SEQUENCE) {
+        if ((key >= '0' && key <= '9') || key == ';') {
+            return -1;
+        }
+        line.escape = ESCAPE_NONE;
+        if (key == 'C') {
+            return KEY_RIGHT;
+        }
+        if (key == 'D') {
+            return KEY_LEFT;
+        }
+        return -1;  // cursor up/down, Delete, Home...: ignored
+    }
+    return key;
+}
+
+void line_move_home(LineState& line) {
+    console_echo_backspaces(line.cursor);
+    line.cursor = 0;
+}
+
+void line_move_left(LineState& line) {
+    if (line.cursor > 0) {
+        console_echo(KEY_BACKSPACE);
+        --line.cursor;
+    }
+}
+
+void line_move_right(LineState& line) {
+    if (line.cursor < line_length(line)) {
+        console_echo(static_cast<unsigned char>(line.buffer[line.cursor]));
+        ++line.cursor;
+    }
+}
+
+// Removes the character under the cursor: closes the gap, terminator
+// included, and redraws the tail over it; a space blanks the column of the
+// old last character, and the terminal cursor steps back to the cursor.
+void line_delete_under_cursor(LineState& line) {
+    size_t length = line_length(line);
+    if (line.cursor >= length) {
+        return;
+    }
+    memmove(line.buffer + line.cursor, line.buffer + line.cursor + 1, length - line.cursor);
+    ++line.room;
+    console_echo_tail(line.buffer + line.cursor);
+    console_echo(' ');
+    console_echo_backspaces(length - line.cursor);
+}
+
+void line_delete_before_cursor(LineState& line) {
+    if (line.cursor == 0) {
+        return;
+    }
+    --line.cursor;
+    console_echo(KEY_BACKSPACE);
+    line_delete_under_cursor(line);
+}
+
+// Inserts key at the cursor while there is room, else rings the bell: prints
+// the key and the tail after it, then steps the terminal cursor back to just
+// after the key.
+void line_insert(LineState& line, uint8_t key) {
+    if (line.room <= 1) {
+        console_echo(KEY_BELL);
+        return;
+    }
+    size_t length = line_length(line);
+    console_echo(key);
+    console_echo_tail(line.buffer + line.cursor);
+    memmove(line.buffer + line.cursor + 1, line.buffer + line.cursor, length - line.cursor + 1);
+    console_echo_backspaces(length - line.cursor);
+    line.buffer[line.cursor] = static_cast<char>(key);
+    ++line.cursor;
+    --line.room;
+}
+
+// Applies one key to the line.
+int line_edit(LineState& line, uint8_t key) {
+    switch (key) {
+    case KEY_START_OF_LINE:
+        line_move_home(line);
+        return LINE_GOES_ON;
+    case KEY_LEFT:
+        line_move_left(line);
+        return LINE_GOES_ON;
+    case KEY_RIGHT:
+        line_move_right(line);
+        return LINE_GOES_ON;
+    case KEY_DELETE:
+        line_delete_under_cursor(line);
+        return LINE_GOES_ON;
+    case KEY_BACKSPACE:
+    case KEY_RUBOUT:
+        line_delete_before_cursor(line);
+        return LINE_GOES_ON;
+    case KEY_BREAK:
+        puts(" <break>");
+        fflush(stdout);
+        return LINE_DONE;
+    case KEY_LINE_FEED:
+    case KEY_RETURN:
+        console_echo('\n');
+        return LINE_DONE;
+    case KEY_ESCAPE:
+        line.escape = ESCAPE_SEEN;
+        return LINE_GOES_ON;
+    default:
+        if (key < 32) {
+            console_echo(KEY_BELL);  // 0 (nothing read) and the other controls
+        } else {
+            line_insert(line, key);
+        }
+        return LINE_GOES_ON;
     }
 }
 
@@ -112,109 +269,18 @@ char* console_read_line(char* buffer, size_t capacity) {
     if (buffer == nullptr || capacity == 0) {
         return buffer;  // no room even for the terminator
     }
-    memset(buffer, 0, capacity);
-    size_t cursor = 0;
-    size_t room = capacity;  // text length is capacity - room
-    int escape = ESCAPE_NONE;
-    bool done = false;
-
-    while (!done) {
+    LineState line = line_start(buffer, capacity);
+    for (;;) {
         uint8_t key = console_read_key();
         if (key == 0 && console.input_closed) {
             // Nobody is left to finish the line: end it, and do not hand a
             // half-typed answer to the caller as if Enter had been pressed.
-            memset(buffer, 0, capacity);
+            line_clear(line);
             console_echo('\n');
             break;
         }
-        if (escape == ESCAPE_SEEN) {
-            escape = ESCAPE_NONE;
-            if (key == '[') {
-                escape = ESCAPE_SEQUENCE;
-                continue;
-            }
-            // Otherwise the ESC is dropped and the key handled as usual.
-        } else if (escape == ESCAPE_SEQUENCE) {
-            if ((key >= '0' && key <= '9') || key == ';') {
-                continue;
-            }
-            escape = ESCAPE_NONE;
-            if (key == 'C') {
-                key = KEY_RIGHT;
-            } else if (key == 'D') {
-                key = KEY_LEFT;
-            } else {
-                continue;  // cursor up/down, Delete, Home...: ignored
-            }
-        }
-
-        size_t length = capacity - room;
-        switch (key) {
-        case KEY_START_OF_LINE:
-            console_echo_backspaces(cursor);
-            cursor = 0;
-            break;
-        case KEY_LEFT:
-            if (cursor > 0) {
-                console_echo(KEY_BACKSPACE);
-                --cursor;
-            }
-            break;
-        case KEY_BREAK:
-            puts(" <break>");
-            fflush(stdout);
-            done = true;
-            break;
-        case KEY_RIGHT:
-            if (cursor < length) {
-                console_echo(static_cast<unsigned char>(buffer[cursor]));
-                ++cursor;
-            }
-            break;
-        case KEY_DELETE:
-        case KEY_BACKSPACE:
-        case KEY_RUBOUT:
-            if (key == KEY_DELETE) {
-                if (cursor >= length) {
-                    break;
-                }
-            } else {
-                if (cursor == 0) {
-                    break;
-                }
-                --cursor;
-                console_echo(KEY_BACKSPACE);
-            }
-            ++room;
-            // Close the gap, terminator included, and redraw the tail over
-            // it; a space blanks the column of the old last character.
-            memmove(buffer + cursor, buffer + cursor + 1, length - cursor);
-            console_echo_tail(buffer + cursor);
-            console_echo(' ');
-            console_echo_backspaces(length - cursor);
-            break;
-        case KEY_LINE_FEED:
-        case KEY_RETURN:
-            console_echo('\n');
-            done = true;
-            break;
-        case KEY_ESCAPE:
-            escape = ESCAPE_SEEN;
-            break;
-        default:
-            if (key < 32 || room <= 1) {
-                console_echo(KEY_BELL);
-                break;
-            }
-            // Insert at the cursor: print the key and the tail after it, then
-            // step the terminal cursor back to just after the key.
-            console_echo(key);
-            console_echo_tail(buffer + cursor);
-            memmove(buffer + cursor + 1, buffer + cursor, length - cursor + 1);
-            console_echo_backspaces(length - cursor);
-            buffer[cursor] = static_cast<char>(key);
-            ++cursor;
-            --room;
+        int edit_key = line_decode_escape(line, key);
+        if (edit_key >= 0 && line_edit(line, static_cast<uint8_t>(edit_key)) == LINE_DONE) {
             break;
         }
     }

@@ -64,3 +64,15 @@ inline bool der_next(DerReader& r, DerElement& e, bool minimal_lengths = false) 
 }
 
 inline DerReader der_contents(const DerElement& e) { return DerReader{e.content, e.length}; }
+
+// Reads the next element and checks that it is a tag element: false when
+// there is none, it is malformed or it has another tag.
+inline bool der_expect(DerReader& r, uint8_t tag, DerElement& e, bool minimal_lengths = false) {
+    return der_next(r, e, minimal_lengths) && e.tag == tag;
+}
+
+// Reads the next element and checks that it is an empty NULL.
+inline bool der_expect_null(DerReader& r, bool minimal_lengths = false) {
+    DerElement e{};
+    return der_expect(r, DER_NULL, e, minimal_lengths) && e.length == 0;
+}

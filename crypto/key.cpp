@@ -12,10 +12,11 @@ namespace {
 // 1.2.840.113549.1.1.1
 constexpr uint8_t kRsaEncryptionOid[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x01};
 
-// The magnitude of a non-negative INTEGER: contents without leading zeros.
-// False for a negative or empty INTEGER.
-bool integer_magnitude(const DerElement& e, const uint8_t** bytes, size_t* length) {
-    if (e.tag != DER_INTEGER || e.length == 0 || (e.content[0] & 0x80) != 0) {
+// The next element as a non-negative INTEGER: its contents without leading
+// zeros. False for another element or a negative or empty INTEGER.
+bool der_expect_magnitude(DerReader& r, const uint8_t** bytes, size_t* length) {
+    DerElement e{};
+    if (!der_expect(r, DER_INTEGER, e) || e.length == 0 || (e.content[0] & 0x80) != 0) {
         return false;
     }
     const uint8_t* p = e.content;
@@ -32,14 +33,11 @@ bool integer_magnitude(const DerElement& e, const uint8_t** bytes, size_t* lengt
 // RSAPublicKey ::= SEQUENCE { modulus INTEGER, publicExponent INTEGER },
 // exactly these two and nothing after them, filled into key.
 int32_t rsa_public_key(DerReader body, AsymmetricKey* key) {
-    DerElement modulus{}, exponent{};
-    if (!der_next(body, modulus) || !der_next(body, exponent) || body.left != 0) {
-        return ERR_DER_BAD_STRUCTURE;
-    }
     const uint8_t* n_bytes = nullptr;
     const uint8_t* e_bytes = nullptr;
     size_t n_length = 0, e_length = 0;
-    if (!integer_magnitude(modulus, &n_bytes, &n_length) || !integer_magnitude(exponent, &e_bytes, &e_length)) {
+    if (!der_expect_magnitude(body, &n_bytes, &n_length) || !der_expect_magnitude(body, &e_bytes, &e_length) ||
+        body.left != 0) {
         return ERR_DER_BAD_STRUCTURE;
     }
     if (n_length > RSA_MAX_MODULUS_BYTES) {
@@ -89,7 +87,7 @@ int32_t KEY_fromDer(const uint8_t* der, uint32_t length, AsymmetricKey* key) {
     }
     DerReader top{der, length};
     DerElement outer{};
-    if (!der_next(top, outer) || outer.tag != DER_SEQUENCE) {
+    if (!der_expect(top, DER_SEQUENCE, outer)) {
         return ERR_KEY_UNRECOGNIZED;
     }
     if (top.left != 0) {
@@ -103,26 +101,22 @@ int32_t KEY_fromDer(const uint8_t* der, uint32_t length, AsymmetricKey* key) {
     }
     DerReader algorithm = der_contents(first);
     DerElement oid{};
-    if (first.tag == DER_SEQUENCE && der_next(algorithm, oid) && oid.tag == DER_OID) {
+    if (first.tag == DER_SEQUENCE && der_expect(algorithm, DER_OID, oid)) {
         // SubjectPublicKeyInfo ::= SEQUENCE { AlgorithmIdentifier, BIT STRING }
         if (oid.length != sizeof kRsaEncryptionOid || memcmp(oid.content, kRsaEncryptionOid, oid.length) != 0) {
             return ERR_DER_BAD_OID;
         }
         // Parameters: NULL or absent.
-        DerElement parameters{};
-        if (algorithm.left != 0 &&
-            (!der_next(algorithm, parameters) || parameters.tag != DER_NULL || parameters.length != 0 ||
-             algorithm.left != 0)) {
+        if (algorithm.left != 0 && (!der_expect_null(algorithm) || algorithm.left != 0)) {
             return ERR_DER_BAD_STRUCTURE;
         }
         DerElement bits{};
-        if (!der_next(probe, bits) || bits.tag != DER_BIT_STRING || probe.left != 0 || bits.length < 1 ||
-            bits.content[0] != 0) {
+        if (!der_expect(probe, DER_BIT_STRING, bits) || probe.left != 0 || bits.length < 1 || bits.content[0] != 0) {
             return ERR_DER_BAD_STRUCTURE;
         }
         DerReader wrapped{bits.content + 1, bits.length - 1};
         DerElement public_key{};
-        if (!der_next(wrapped, public_key) || public_key.tag != DER_SEQUENCE || wrapped.left != 0) {
+        if (!der_expect(wrapped, DER_SEQUENCE, public_key) || wrapped.left != 0) {
             return ERR_DER_BAD_STRUCTURE;
         }
         return rsa_public_key(der_contents(public_key), key);

@@ -146,26 +146,26 @@ int32_t RSA_extractDigest(const RSAKey* key, const uint8_t* signature, uint32_t 
     // its one DER encoding: the whole payload, shortest lengths, the NULL
     // parameters present and nothing else anywhere.
     DerReader t{block.get(), payload};
-    DerElement info{}, algorithm{}, oid{}, parameters{}, octets{};
-    if (!der_next(t, info, true) || info.tag != DER_SEQUENCE || t.left != 0) {
+    DerElement info{}, algorithm{}, oid{}, octets{};
+    if (!der_expect(t, DER_SEQUENCE, info, true) || t.left != 0) {
         return ERR_DER_BAD_STRUCTURE;
     }
     DerReader body = der_contents(info);
-    if (!der_next(body, algorithm, true) || algorithm.tag != DER_SEQUENCE) {
+    if (!der_expect(body, DER_SEQUENCE, algorithm, true)) {
         return ERR_DER_BAD_STRUCTURE;
     }
     DerReader alg = der_contents(algorithm);
-    if (!der_next(alg, oid, true) || oid.tag != DER_OID) {
+    if (!der_expect(alg, DER_OID, oid, true)) {
         return ERR_DER_BAD_STRUCTURE;
     }
     const DigestOid* entry = find_digest_oid(oid);
     if (entry == nullptr) {
         return ERR_DER_BAD_OID;
     }
-    if (!der_next(alg, parameters, true) || parameters.tag != DER_NULL || parameters.length != 0 || alg.left != 0) {
+    if (!der_expect_null(alg, true) || alg.left != 0) {
         return ERR_DER_BAD_STRUCTURE;
     }
-    if (!der_next(body, octets, true) || octets.tag != DER_OCTET_STRING) {
+    if (!der_expect(body, DER_OCTET_STRING, octets, true)) {
         return ERR_DER_BAD_STRUCTURE;
     }
     if (octets.length != entry->digest_length || body.left != 0) {

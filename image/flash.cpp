@@ -55,10 +55,11 @@ void open_flash_partitions() {
 // stopped until the whole length is through. Nothing moved and no
 // interruption means the device has no more to give: a failure, as is any
 // other error.
-int mtd_read(int fd, uint8_t* dest, uint32_t length, uint32_t offset) {
+template <typename Byte, typename Transfer>
+int mtd_transfer(Transfer transfer, int fd, Byte* bytes, uint32_t length, uint32_t offset) {
     uint32_t done = 0;
     while (done < length) {
-        ssize_t n = platform_mtd_pread(fd, dest + done, length - done, static_cast<off_t>(uint64_t{offset} + done));
+        ssize_t n = transfer(fd, bytes + done, length - done, static_cast<off_t>(uint64_t{offset} + done));
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -70,19 +71,12 @@ int mtd_read(int fd, uint8_t* dest, uint32_t length, uint32_t offset) {
     return 1;
 }
 
+int mtd_read(int fd, uint8_t* dest, uint32_t length, uint32_t offset) {
+    return mtd_transfer(platform_mtd_pread, fd, dest, length, offset);
+}
+
 int mtd_write(int fd, const uint8_t* src, uint32_t length, uint32_t offset) {
-    uint32_t done = 0;
-    while (done < length) {
-        ssize_t n = platform_mtd_pwrite(fd, src + done, length - done, static_cast<off_t>(uint64_t{offset} + done));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0 || static_cast<size_t>(n) > length - done) {
-            return 0;
-        }
-        done += static_cast<uint32_t>(n);
-    }
-    return 1;
+    return mtd_transfer(platform_mtd_pwrite, fd, src, length, offset);
 }
 
 int mtd_erase(int fd, uint32_t start, uint32_t length) { return platform_mtd_erase(fd, start, length) >= 0 ? 1 : 0; }

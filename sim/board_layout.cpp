@@ -1,4 +1,9 @@
 // Lays out and changes simulated boards. See board_layout.h for the layout.
+//
+// Every board file is reached through board_resolve_path, as the simulated
+// platform reaches it: a symlink anywhere in a board path that leads out of
+// the board root is refused, never followed, so that no command of this
+// tool writes, creates or removes anything on the host outside the board.
 #include "sim/board_layout.h"
 
 #include <algorithm>
@@ -12,40 +17,26 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace {
+#include "sim/board_facts.h"
 
-// Host programs the board links to.
-constexpr const char* kHostBusybox = "/bin/busybox";
-constexpr const char* kHostShell = "/bin/bash";
+namespace {
 
 // "#!" lines are cut at 127 bytes by older kernels; keep the board's
 // "#!ROOT/bin/sh" well inside that.
 
-struct PartitionLayout {
-    const char* name;
-    uint32_t size;
-};
-
-constexpr PartitionLayout kPartitions[] = {
-    {"mtd-uboot", 512 * 1024},      {"mtd-ubootenv", 128 * 1024}, {"mtd-devicetree", 256 * 1024},
-    {"mtd-kernel", 5 * 1024 * 1024}, {"mtd-rfs", 0xAC0000},       {"mtd-rescue", 15 * 1024 * 1024},
-};
-
-constexpr const char* kDirectories[] = {"bin", "sbin", "usr", "usr/bin", "usr/sbin", "dev", "tmp",
-                                        "user", "user/images", "mnt", "mnt/usb", "sim"};
+constexpr const char* kDirectories[] = {"/bin", "/sbin", "/usr", "/usr/bin", "/usr/sbin", "/dev", "/tmp",
+                                        "/user", "/user/images", "/mnt", "/mnt/usb", "/sim"};
 
 // Busybox applets the boot manager and its scripts run.
 constexpr const char* kApplets[] = {"tar", "gunzip", "gzip", "rm", "mkdir", "mv", "cp", "touch", "chmod",
                                     "cat", "echo", "ls", "md5sum", "sed", "sleep", "tftp"};
 
 // Programs that would touch the host; they only log their command line.
+// reboot also prints what the switch's kernel prints as it restarts.
 constexpr const char* kStandIns[] = {"reboot", "date", "mount", "umount", "flash_eraseall",
                                      "ifconfig", "route", "dhclient", "gdbserver"};
+constexpr const char* kRebootLine = "reboot: Restarting system";
 
-constexpr size_t kCpldWindowSize = 256;
-constexpr uint16_t kEepromSerial = 0x09C;
-constexpr uint16_t kEepromBootImage = 0x100;
-constexpr uint16_t kEepromUsbMarker = 0x13B;
 constexpr uint32_t kDefaultEnvPartitionSize = 128 * 1024;
 
 bool is_directory(const std::string& path) {
@@ -74,7 +65,7 @@ bool directory_is_empty(const std::string& path) {
     return empty;
 }
 
-// mkdir -p; symlinked components are not created by us, only followed.
+// mkdir -p of a host path outside any board (the board root itself).
 bool make_dirs(const std::string& path) {
     std::string partial;
     size_t pos = 0;
@@ -99,17 +90,45 @@ std::string parent_of(const std::string& path) {
     return slash == std::string::npos || slash == 0 ? std::string("/") : path.substr(0, slash);
 }
 
-// Writes a whole file, replacing what was there. A symlink in its place is
-// removed, never followed: the board links to host programs, and writing
-// through such a link would overwrite the host's file.
-bool write_host_file(const std::string& path, const uint8_t* data, size_t length, mode_t mode) {
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd < 0 && errno == ELOOP) {
-        if (unlink(path.c_str()) != 0) {
+std::string trim_root(const std::string& root) {
+    std::string r = root;
+    while (r.size() > 1 && r.back() == '/') {
+        r.pop_back();
+    }
+    return r;
+}
+
+// The host path of a board file (see board_resolve_path); empty when it is
+// refused or cannot be looked up.
+std::string board_file(const std::string& root, const std::string& switch_path, BoardPathUse use) {
+    std::string host;
+    return board_resolve_path(trim_root(root), switch_path, use, &host) ? host : std::string();
+}
+
+// mkdir -p of a board directory by switch path, inside the board only.
+bool make_board_dirs(const std::string& root, const std::string& switch_dir) {
+    std::string host = board_file(root, switch_dir, BoardPathUse::read);
+    if (host.empty()) {
+        if (errno != ENOENT || switch_dir == "/" || !make_board_dirs(root, parent_of(switch_dir))) {
             return false;
         }
-        fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
+        host = board_file(root, switch_dir, BoardPathUse::write);
+        if (host.empty()) {
+            return false;
+        }
     }
+    return is_directory(host) || mkdir(host.c_str(), 0755) == 0;
+}
+
+// Writes a whole file, replacing what was there. A symlink or a hard link in
+// its place is removed, never written through: the board links to host
+// programs, and writing through such a link would overwrite the host's file.
+bool write_host_file(const std::string& path, const uint8_t* data, size_t length, mode_t mode) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) == 0 && (S_ISLNK(st.st_mode) || st.st_nlink > 1) && unlink(path.c_str()) != 0) {
+        return false;
+    }
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0) {
         return false;
     }
@@ -130,18 +149,40 @@ bool write_host_file(const std::string& path, const uint8_t* data, size_t length
     return close(fd) == 0 && ok;
 }
 
-bool write_host_file(const std::string& path, const std::vector<uint8_t>& bytes, mode_t mode = 0644) {
-    return write_host_file(path, bytes.data(), bytes.size(), mode);
+// A whole board file by switch path (see write_host_file).
+bool write_board_file(const std::string& root, const std::string& switch_path, const uint8_t* data, size_t length,
+                      mode_t mode) {
+    std::string host = board_file(root, switch_path, BoardPathUse::name);
+    return !host.empty() && write_host_file(host, data, length, mode);
 }
 
-bool write_host_text(const std::string& path, const std::string& text, mode_t mode = 0644) {
-    return write_host_file(path, reinterpret_cast<const uint8_t*>(text.data()), text.size(), mode);
+bool write_board_file(const std::string& root, const std::string& switch_path, const std::vector<uint8_t>& bytes,
+                      mode_t mode = 0644) {
+    return write_board_file(root, switch_path, bytes.data(), bytes.size(), mode);
 }
 
+bool write_board_text(const std::string& root, const std::string& switch_path, const std::string& text,
+                      mode_t mode = 0644) {
+    return write_board_file(root, switch_path, reinterpret_cast<const uint8_t*>(text.data()), text.size(), mode);
+}
 
-// Overwrites bytes of an existing file in place (size unchanged).
-bool patch_host_file(const std::string& path, size_t offset, const uint8_t* data, size_t length) {
-    int fd = open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+// Opens an existing board file for changing in place: never through a
+// symlink, never a file with a second name.
+int open_board_file(const std::string& root, const std::string& switch_path, int flags) {
+    std::string host = board_file(root, switch_path, BoardPathUse::name);
+    int fd = host.empty() ? -1 : open(host.c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st {};
+    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink > 1)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Overwrites bytes of an existing board file in place (size unchanged).
+bool patch_board_file(const std::string& root, const std::string& switch_path, size_t offset, const uint8_t* data,
+                      size_t length) {
+    int fd = open_board_file(root, switch_path, O_WRONLY);
     if (fd < 0) {
         return false;
     }
@@ -150,8 +191,23 @@ bool patch_host_file(const std::string& path, size_t offset, const uint8_t* data
     return close(fd) == 0 && ok;
 }
 
-bool replace_symlink(const std::string& target, const std::string& link) {
-    if (exists_no_follow(link) && unlink(link.c_str()) != 0) {
+// Removes a board file by switch path (a symlink there is removed itself).
+bool remove_board_file(const std::string& root, const std::string& switch_path) {
+    std::string host = board_file(root, switch_path, BoardPathUse::name);
+    if (host.empty()) {
+        return errno == ENOENT;  // its directory is missing: nothing to remove
+    }
+    return unlink(host.c_str()) == 0 || errno == ENOENT;
+}
+
+std::vector<uint8_t> read_board_file(const std::string& root, const std::string& switch_path) {
+    std::string host = board_file(root, switch_path, BoardPathUse::read);
+    return host.empty() ? std::vector<uint8_t>() : read_host_file(host);
+}
+
+bool replace_symlink(const std::string& target, const std::string& root, const std::string& switch_path) {
+    std::string link = board_file(root, switch_path, BoardPathUse::name);
+    if (link.empty() || (exists_no_follow(link) && unlink(link.c_str()) != 0)) {
         return false;
     }
     return symlink(target.c_str(), link.c_str()) == 0;
@@ -174,14 +230,6 @@ bool switch_path_ok(const std::string& switch_path) {
         pos = next + 1;
     }
     return switch_path.find('\0') == std::string::npos;
-}
-
-std::string trim_root(const std::string& root) {
-    std::string r = root;
-    while (r.size() > 1 && r.back() == '/') {
-        r.pop_back();
-    }
-    return r;
 }
 
 // Writers accept only an existing board, never "/" or a relative path.
@@ -220,6 +268,21 @@ std::string standin_script(const std::string& root, const std::string& name, con
     return s;
 }
 
+// The launcher: runs the Application OS program with the board's sh, but
+// only a program inside the board (the archive may have made /tmp/home a
+// link to a host directory).
+std::string launcher_script(const std::string& root) {
+    const std::string program = "/tmp/home/bin/mp.elf.strip";
+    std::string tail;
+    tail += "real=$(\"$board/bin/busybox\" realpath \"$board" + program + "\" 2>/dev/null)\n";
+    tail += "case \"$real\" in\n";
+    tail += "\"$board\"/*) exec \"$board/bin/sh\" \"$real\" \"$@\" ;;\n";
+    tail += "esac\n";
+    tail += "echo \"backtrace: no program at " + program + " inside the board\" >&2\n";
+    tail += "exit 127";
+    return standin_script(root, "backtrace", tail);
+}
+
 bool set_error(std::string* error, const std::string& message) {
     if (error != nullptr) {
         *error = message;
@@ -228,18 +291,22 @@ bool set_error(std::string* error, const std::string& message) {
 }
 
 std::vector<uint8_t> eeprom_image(const BoardOptions& options) {
-    std::vector<uint8_t> e(BOARD_EEPROM_SIZE, 0xFF);
+    std::vector<uint8_t> e(SIM_EEPROM_SIZE, 0xFF);
     for (size_t i = 0; i < options.serial.size(); i++) {
-        e[kEepromSerial + i] = options.serial[i];
+        e[SIM_EEPROM_SERIAL + i] = options.serial[i];
     }
-    e[kEepromBootImage] = options.boot_image;
-    e[kEepromUsbMarker] = options.usb_marker;
+    e[SIM_EEPROM_BOOT_IMAGE] = options.boot_image;
+    e[SIM_EEPROM_USB_MARKER] = options.usb_marker;
     return e;
 }
 
-bool write_erased_partition(const std::string& path, uint32_t size) {
-    std::vector<uint8_t> ff(size, 0xFF);
-    return write_host_file(path, ff);
+const char* host_target(const char* switch_path) {
+    for (const SimHostLink& link : SIM_HOST_LINKS) {
+        if (strcmp(link.switch_path, switch_path) == 0) {
+            return link.host_target;
+        }
+    }
+    return "";
 }
 
 }  // namespace
@@ -328,82 +395,84 @@ bool board_create(const std::string& root_given, const BoardOptions& options, st
     if (options.erase_size == 0) {
         return set_error(error, "erase size must not be 0");
     }
-    if (access(kHostBusybox, X_OK) != 0) {
-        return set_error(error, std::string(kHostBusybox) + " is missing: install the busybox-static package");
+    const char* busybox = host_target("/bin/busybox");
+    const char* shell = host_target("/bin/sh");
+    if (access(busybox, X_OK) != 0) {
+        return set_error(error, std::string(busybox) + " is missing: install the busybox-static package");
     }
-    if (access(kHostShell, X_OK) != 0) {
-        return set_error(error, std::string(kHostShell) + " is missing: the board's sh is the host's bash");
+    if (access(shell, X_OK) != 0) {
+        return set_error(error, std::string(shell) + " is missing: the board's sh is the host's bash");
     }
     if (!make_dirs(root)) {
         return set_error(error, "cannot create " + root + ": " + strerror(errno));
     }
     for (const char* dir : kDirectories) {
-        std::string p = root + "/" + dir;
-        if (!make_dirs(p)) {
-            return set_error(error, "cannot create " + p + ": " + strerror(errno));
+        if (!make_board_dirs(root, dir)) {
+            return set_error(error, "cannot create " + root + dir + " (" + strerror(errno) +
+                                        "; a symlink out of the board is refused)");
         }
     }
-    auto fail = [&](const std::string& what) { return set_error(error, "cannot write " + what + ": " + strerror(errno)); };
+    auto fail = [&](const std::string& what) {
+        return set_error(error, "cannot write " + root + what + " (" + strerror(errno) +
+                                    "; a symlink out of the board is refused)");
+    };
 
     // The board marker first, so that a half-made board can be made again.
     char conf[64];
     snprintf(conf, sizeof conf, "erasesize=0x%x\n", options.erase_size);
-    if (!write_host_text(root + "/sim/board.conf", conf)) {
-        return fail(root + "/sim/board.conf");
+    if (!write_board_text(root, "/sim/board.conf", conf)) {
+        return fail("/sim/board.conf");
     }
-    std::vector<uint8_t> window(kCpldWindowSize, 0x00);
-    if (!write_host_file(root + "/dev/mem", window)) {
-        return fail(root + "/dev/mem");
+    if (!write_board_file(root, "/dev/mem", std::vector<uint8_t>(SIM_CPLD_WINDOW_SIZE, 0x00))) {
+        return fail("/dev/mem");
     }
-    if (!write_host_text(root + "/dev/i2c-0", "")) {
-        return fail(root + "/dev/i2c-0");
+    if (!write_board_text(root, "/dev/i2c-0", "")) {
+        return fail("/dev/i2c-0");
     }
-    // The crypto toolkit seeds itself from the kernel's random source.
-    if (!replace_symlink("/dev/urandom", root + "/dev/urandom")) {
-        return fail(root + "/dev/urandom");
-    }
-    for (const PartitionLayout& part : kPartitions) {
-        if (!write_erased_partition(root + "/dev/" + part.name, part.size)) {
-            return fail(root + "/dev/" + part.name);
+    for (const SimPartition& part : SIM_PARTITIONS) {
+        std::string path = std::string("/dev/") + part.name;
+        if (!write_board_file(root, path, std::vector<uint8_t>(part.size, 0xFF))) {
+            return fail(path);
         }
     }
-    if (!write_host_file(root + "/sim/eeprom.bin", eeprom_image(options))) {
-        return fail(root + "/sim/eeprom.bin");
+    if (!write_board_file(root, "/sim/eeprom.bin", eeprom_image(options))) {
+        return fail("/sim/eeprom.bin");
     }
-    std::string rtc = root + "/sim/rtc.bin";
     if (options.rtc_from_host) {
-        if (exists_no_follow(rtc) && unlink(rtc.c_str()) != 0) {
-            return fail(rtc);
+        if (!remove_board_file(root, "/sim/rtc.bin")) {
+            return fail("/sim/rtc.bin");
         }
-    } else if (!write_host_file(rtc, std::vector<uint8_t>(options.rtc.begin(), options.rtc.end()))) {
-        return fail(rtc);
+    } else if (!write_board_file(root, "/sim/rtc.bin", std::vector<uint8_t>(options.rtc.begin(), options.rtc.end()))) {
+        return fail("/sim/rtc.bin");
     }
-    if (!write_host_text(root + "/sim/commands.log", "") || !write_host_text(root + "/sim/i2c.log", "")) {
-        return fail(root + "/sim logs");
+    if (!write_board_text(root, "/sim/commands.log", "") || !write_board_text(root, "/sim/i2c.log", "")) {
+        return fail("/sim logs");
     }
     if (!board_set_env(root, options.env)) {
         return set_error(error, "cannot write the boot environment (entries must be NAME=VALUE and fit in " +
-                                    std::to_string(BOARD_ENV_AREA_SIZE) + " bytes)");
+                                    std::to_string(SIM_ENV_AREA_SIZE) + " bytes)");
     }
 
-    // Programs.
-    if (!replace_symlink(kHostBusybox, root + "/bin/busybox") || !replace_symlink(kHostShell, root + "/bin/sh")) {
-        return fail(root + "/bin links");
+    // Programs, and the host files the board links to (the crypto toolkit
+    // seeds itself from the kernel's random source).
+    for (const SimHostLink& link : SIM_HOST_LINKS) {
+        if (!replace_symlink(link.host_target, root, link.switch_path)) {
+            return fail(link.switch_path);
+        }
     }
     for (const char* applet : kApplets) {
-        if (!replace_symlink("busybox", root + "/bin/" + applet)) {
-            return fail(root + "/bin/" + applet);
+        if (!replace_symlink("busybox", root, std::string("/bin/") + applet)) {
+            return fail(std::string("/bin/") + applet);
         }
     }
     for (const char* name : kStandIns) {
-        if (!write_host_text(root + "/bin/" + name, standin_script(root, name, "exit 0"), 0755)) {
-            return fail(root + "/bin/" + name);
+        std::string tail = strcmp(name, "reboot") == 0 ? std::string("echo '") + kRebootLine + "'\nexit 0" : "exit 0";
+        if (!write_board_text(root, std::string("/bin/") + name, standin_script(root, name, tail), 0755)) {
+            return fail(std::string("/bin/") + name);
         }
     }
-    std::string launcher =
-        standin_script(root, "backtrace", "exec " + root + "/bin/sh " + root + "/tmp/home/bin/mp.elf.strip \"$@\"");
-    if (!write_host_text(root + "/bin/backtrace", launcher, 0755)) {
-        return fail(root + "/bin/backtrace");
+    if (!write_board_text(root, "/bin/backtrace", launcher_script(root), 0755)) {
+        return fail("/bin/backtrace");
     }
     return true;
 }
@@ -419,38 +488,39 @@ bool board_set_env(const std::string& root, const std::vector<std::string>& vars
         bytes.push_back(0);
     }
     bytes.push_back(0);
-    if (bytes.size() > BOARD_ENV_AREA_SIZE - 4) {
+    if (bytes.size() > SIM_ENV_AREA_SIZE - 4) {
         return false;
     }
     return board_set_env_raw(root, bytes);
 }
 
-bool board_set_env_raw(const std::string& root_given, const std::vector<uint8_t>& bytes_after_crc) {
-    if (!writable_board(root_given)) {
+bool board_set_env_raw(const std::string& root, const std::vector<uint8_t>& bytes_after_crc) {
+    if (!writable_board(root)) {
         return false;
     }
-    std::string path = trim_root(root_given) + "/dev/mtd-ubootenv";
+    std::string path = board_file(root, "/dev/mtd-ubootenv", BoardPathUse::name);
     struct stat st {};
-    size_t size = stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? static_cast<size_t>(st.st_size)
-                                                                       : kDefaultEnvPartitionSize;
-    if (size < BOARD_ENV_AREA_SIZE || bytes_after_crc.size() > size - 4) {
+    size_t size = !path.empty() && lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)
+                      ? static_cast<size_t>(st.st_size)
+                      : kDefaultEnvPartitionSize;
+    if (size < SIM_ENV_AREA_SIZE || bytes_after_crc.size() > size - 4) {
         return false;
     }
     std::vector<uint8_t> part(size, 0xFF);
-    std::fill(part.begin() + 4, part.begin() + BOARD_ENV_AREA_SIZE, 0x00);
+    std::fill(part.begin() + 4, part.begin() + SIM_ENV_AREA_SIZE, 0x00);
     std::copy(bytes_after_crc.begin(), bytes_after_crc.end(), part.begin() + 4);
-    uint32_t crc = env_crc32(part.data() + 4, BOARD_ENV_AREA_SIZE - 4);
+    uint32_t crc = env_crc32(part.data() + 4, SIM_ENV_AREA_SIZE - 4);
     part[0] = static_cast<uint8_t>(crc >> 24);
     part[1] = static_cast<uint8_t>(crc >> 16);
     part[2] = static_cast<uint8_t>(crc >> 8);
     part[3] = static_cast<uint8_t>(crc);
-    return write_host_file(path, part);
+    return write_board_file(root, "/dev/mtd-ubootenv", part);
 }
 
 std::vector<std::string> board_get_env(const std::string& root) {
     std::vector<std::string> vars;
-    std::vector<uint8_t> part = read_host_file(trim_root(root) + "/dev/mtd-ubootenv");
-    size_t end = std::min(part.size(), BOARD_ENV_AREA_SIZE);
+    std::vector<uint8_t> part = read_board_file(root, "/dev/mtd-ubootenv");
+    size_t end = std::min(part.size(), SIM_ENV_AREA_SIZE);
     size_t pos = 4;
     while (pos < end && part[pos] != 0) {
         size_t stop = pos;
@@ -464,14 +534,14 @@ std::vector<std::string> board_get_env(const std::string& root) {
 }
 
 bool board_eeprom_write(const std::string& root, uint16_t offset, const std::vector<uint8_t>& bytes) {
-    if (!writable_board(root) || size_t{offset} + bytes.size() > BOARD_EEPROM_SIZE) {
+    if (!writable_board(root) || size_t{offset} + bytes.size() > SIM_EEPROM_SIZE) {
         return false;
     }
-    return patch_host_file(trim_root(root) + "/sim/eeprom.bin", offset, bytes.data(), bytes.size());
+    return patch_board_file(root, "/sim/eeprom.bin", offset, bytes.data(), bytes.size());
 }
 
 std::vector<uint8_t> board_eeprom_read(const std::string& root, uint16_t offset, size_t count) {
-    std::vector<uint8_t> all = read_host_file(trim_root(root) + "/sim/eeprom.bin");
+    std::vector<uint8_t> all = read_board_file(root, "/sim/eeprom.bin");
     if (offset >= all.size()) {
         return {};
     }
@@ -483,7 +553,11 @@ bool board_set_rtc(const std::string& root, const std::array<uint8_t, 7>& regist
     if (!writable_board(root)) {
         return false;
     }
-    return write_host_file(trim_root(root) + "/sim/rtc.bin", std::vector<uint8_t>(registers.begin(), registers.end()));
+    return write_board_file(root, "/sim/rtc.bin", std::vector<uint8_t>(registers.begin(), registers.end()));
+}
+
+bool board_set_rtc_host_clock(const std::string& root) {
+    return writable_board(root) && remove_board_file(root, "/sim/rtc.bin");
 }
 
 bool board_set_slot(const std::string& root, int slot, const std::vector<uint8_t>& image) {
@@ -492,11 +566,7 @@ bool board_set_slot(const std::string& root, int slot, const std::vector<uint8_t
     }
     std::string switch_path = "/user/images/image" + std::to_string(slot);
     if (image.empty()) {
-        if (!writable_board(root)) {
-            return false;
-        }
-        std::string path = trim_root(root) + switch_path;
-        return unlink(path.c_str()) == 0 || errno == ENOENT;
+        return writable_board(root) && remove_board_file(root, switch_path);
     }
     return board_write_file(root, switch_path, image);
 }
@@ -505,9 +575,10 @@ bool board_write_file(const std::string& root, const std::string& switch_path, c
     if (!writable_board(root) || !switch_path_ok(switch_path)) {
         return false;
     }
-    std::string path = trim_root(root) + switch_path;
+    std::string path = board_file(root, switch_path, BoardPathUse::name);
     struct stat st {};
-    if (switch_path.rfind("/dev/mtd-", 0) == 0 && lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    if (switch_path.rfind("/dev/mtd-", 0) == 0 && !path.empty() && lstat(path.c_str(), &st) == 0 &&
+        S_ISREG(st.st_mode)) {
         // A flash partition keeps its size.
         size_t size = static_cast<size_t>(st.st_size);
         if (bytes.size() > size) {
@@ -515,19 +586,19 @@ bool board_write_file(const std::string& root, const std::string& switch_path, c
         }
         std::vector<uint8_t> part(size, 0xFF);
         std::copy(bytes.begin(), bytes.end(), part.begin());
-        return patch_host_file(path, 0, part.data(), part.size());
+        return patch_board_file(root, switch_path, 0, part.data(), part.size());
     }
-    if (!make_dirs(parent_of(path))) {
+    if (!make_board_dirs(root, parent_of(switch_path))) {
         return false;
     }
-    return write_host_file(path, bytes, 0644);
+    return write_board_file(root, switch_path, bytes, 0644);
 }
 
 std::vector<uint8_t> board_read_file(const std::string& root, const std::string& switch_path) {
     if (!switch_path_ok(switch_path)) {
         return {};
     }
-    return read_host_file(trim_root(root) + switch_path);
+    return read_board_file(root, switch_path);
 }
 
 bool board_set_config(const std::string& root, const std::string& key, const std::string& value) {
@@ -535,12 +606,13 @@ bool board_set_config(const std::string& root, const std::string& key, const std
         value.find_first_of("\n\r") != std::string::npos) {
         return false;
     }
-    FILE* f = fopen((trim_root(root) + "/sim/board.conf").c_str(), "a");
-    if (f == nullptr) {
+    int fd = open_board_file(root, "/sim/board.conf", O_WRONLY | O_APPEND);
+    if (fd < 0) {
         return false;
     }
-    bool ok = fprintf(f, "%s=%s\n", key.c_str(), value.c_str()) > 0;
-    return fclose(f) == 0 && ok;
+    std::string line = key + "=" + value + "\n";
+    bool ok = write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    return close(fd) == 0 && ok;
 }
 
 bool board_set_program(const std::string& root_given, const std::string& switch_path, const std::string& script_body) {
@@ -548,23 +620,22 @@ bool board_set_program(const std::string& root_given, const std::string& switch_
         return false;
     }
     std::string root = trim_root(root_given);
-    std::string path = root + switch_path;
-    if (!make_dirs(parent_of(path))) {
+    if (!make_board_dirs(root, parent_of(switch_path))) {
         return false;
     }
     std::string text = "#!" + root + "/bin/sh\n" + script_body;
     if (text.back() != '\n') {
         text += '\n';
     }
-    return write_host_text(path, text, 0755);
+    return write_board_text(root, switch_path, text, 0755);
 }
 
 std::string board_command_log(const std::string& root) {
-    std::vector<uint8_t> b = read_host_file(trim_root(root) + "/sim/commands.log");
+    std::vector<uint8_t> b = read_board_file(root, "/sim/commands.log");
     return std::string(b.begin(), b.end());
 }
 
 std::string board_i2c_log(const std::string& root) {
-    std::vector<uint8_t> b = read_host_file(trim_root(root) + "/sim/i2c.log");
+    std::vector<uint8_t> b = read_board_file(root, "/sim/i2c.log");
     return std::string(b.begin(), b.end());
 }

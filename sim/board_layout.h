@@ -1,6 +1,7 @@
 // Lays out and changes a simulated board: a directory (the board root) that
 // mirrors the switch's file system, with the simulator's own files under
-// ROOT/sim. Used by the simboard tool and by the tests.
+// ROOT/sim. Used by the simboard tool and by the tests; sim/README.md
+// describes the board for its users.
 //
 // Board root layout:
 //   bin/ sbin/ usr/bin/ usr/sbin/   the board's programs (busybox links and
@@ -8,12 +9,14 @@
 //   dev/mtd-uboot ... dev/mtd-rescue  flash partitions (NOR model)
 //   dev/i2c-0                       marker: I2C bus 0 exists
 //   dev/mem                         the 256-byte CPLD register window
+//   dev/urandom                     link to the host's random source
 //   tmp/ user/images/ mnt/usb/      the switch's directories
 //   sim/board.conf                  erase sizes and fault injection
 //   sim/eeprom.bin                  board EEPROM contents (8 KiB, 24C64)
 //   sim/rtc.bin                     RTC registers 0..6, BCD (absent: host clock)
 //   sim/i2c.log                     one line per I2C transaction
 //   sim/commands.log                one line per stand-in command run
+// Sizes and addresses are in sim/board_facts.h.
 //
 // Programs: bin/busybox links to the host's static busybox and the busybox
 // applets the boot manager uses are links to it. bin/sh is the host's bash,
@@ -24,8 +27,15 @@
 // Stand-ins (reboot, date, mount, umount, flash_eraseall, ifconfig, route,
 // dhclient, gdbserver) append "NAME ARGS" (just "NAME" without arguments) to
 // sim/commands.log, with the board root removed from the arguments, and exit
-// 0. bin/backtrace logs "backtrace" and runs /tmp/home/bin/mp.elf.strip with
-// the board's sh.
+// 0; reboot first prints "reboot: Restarting system" on the console, as the
+// switch's kernel does. bin/backtrace logs "backtrace" and runs
+// /tmp/home/bin/mp.elf.strip with the board's sh when that resolves inside
+// the board.
+//
+// Every board file is reached as the simulated platform reaches it
+// (board_resolve_path): a symlink that leads out of the board root is
+// refused, never followed, so these functions never write, create or remove
+// anything outside the board.
 //
 // The board root goes into shell text and "#!" lines, so it is refused when
 // it holds anything but letters, digits and / . _ - + , @, or is too long
@@ -38,6 +48,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/board_facts.h"
 #include "sim/board_root.h"
 
 struct BoardOptions {
@@ -52,11 +63,6 @@ struct BoardOptions {
     std::vector<std::string> env{"bootdelay=3", "baudrate=115200"};
 };
 
-// Size of the U-Boot environment area (CRC included); the rest of the
-// partition stays erased.
-constexpr size_t BOARD_ENV_AREA_SIZE = 0x2000;
-constexpr size_t BOARD_EEPROM_SIZE = 8192;
-
 // Checks a board root for use: resolves it to a canonical absolute path in
 // *resolved, refuses "/" and unsafe characters, and (unless for_create)
 // requires an existing board. For create, an existing non-empty directory
@@ -64,16 +70,18 @@ constexpr size_t BOARD_EEPROM_SIZE = 8192;
 bool board_resolve_root(const std::string& given, bool for_create, std::string* resolved, std::string* error);
 
 
-// Creates a fresh board at root (the directory is created; existing board
-// files are replaced, logs emptied, other files such as slot images kept).
-// Returns false with a message in *error on failure.
+// Creates a fresh board at root (the directory is created). On an existing
+// board it starts over: the environment, EEPROM, RTC, CPLD window and logs
+// are laid out anew and every flash partition is erased; other files (slot
+// images, /tmp, /user) are kept. Returns false with a message in *error on
+// failure.
 bool board_create(const std::string& root, const BoardOptions& options, std::string* error);
 
 // Writes the U-Boot environment partition: 4-byte CRC, then NAME=VALUE
 // entries each ended by NUL, an extra NUL, the rest 0xFF... as U-Boot lays
 // it out. Raw variant writes the bytes after the CRC as given.
 // Layout: CRC-32 (zlib's) of bytes 4..0x1FFF stored big-endian as on the
-// switch, the entries, an extra NUL, 0x00 up to BOARD_ENV_AREA_SIZE, then
+// switch, the entries, an extra NUL, 0x00 up to SIM_ENV_AREA_SIZE, then
 // 0xFF. set_env refuses entries without a name and '=' and an environment
 // that does not fit the area; the raw bytes may run past the area (not past
 // the partition). Every writer below refuses a root that is not a board.
@@ -86,18 +94,21 @@ std::vector<std::string> board_get_env(const std::string& root);
 bool board_eeprom_write(const std::string& root, uint16_t offset, const std::vector<uint8_t>& bytes);
 std::vector<uint8_t> board_eeprom_read(const std::string& root, uint16_t offset, size_t count);
 
-// RTC registers (sim/rtc.bin).
+// RTC registers (sim/rtc.bin), or none: the RTC follows the host clock.
 bool board_set_rtc(const std::string& root, const std::array<uint8_t, 7>& registers);
+bool board_set_rtc_host_clock(const std::string& root);
 
 // Slot files /user/images/image1 and image2; an empty vector removes it.
 bool board_set_slot(const std::string& root, int slot, const std::vector<uint8_t>& image);
 
 // Whole files by switch path ("/dev/mtd-rescue", "/tmp/x"): read and write.
-// Paths must be absolute without ".." components. Writing an existing flash
+// Paths must be absolute without ".." components, and every directory on
+// the way must resolve inside the board. Writing an existing flash
 // partition (/dev/mtd-*) keeps its size: the bytes land at offset 0 and the
 // rest reads erased (0xFF), as after erasing and programming; bytes larger
-// than the partition are refused. Other files are replaced (a symlink is
-// replaced, never followed). Missing files read as empty.
+// than the partition are refused. Other files are replaced (a symlink or a
+// hard link there is replaced, never written through). Missing files, and
+// files that resolve outside the board, read as empty.
 bool board_write_file(const std::string& root, const std::string& switch_path, const std::vector<uint8_t>& bytes);
 std::vector<uint8_t> board_read_file(const std::string& root, const std::string& switch_path);
 

@@ -1,5 +1,5 @@
 // simboard: lays out a simulated board, changes it, and runs the boot
-// manager on it. See README.md ("Simulated board") for the commands.
+// manager on it. See sim/README.md for the commands.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -199,13 +199,13 @@ int cmd_env(const std::string& root, int argc, char** argv) {
 
 int cmd_eeprom(const std::string& root, int argc, char** argv) {
     unsigned long offset = 0;
-    if (argc < 1 || !parse_number(argv[0], BOARD_EEPROM_SIZE - 1, &offset)) {
+    if (argc < 1 || !parse_number(argv[0], SIM_EEPROM_SIZE - 1, &offset)) {
         return fail("bad EEPROM offset (0 to 0x1fff)");
     }
     unsigned long count = 1;
     std::vector<uint8_t> bytes;
     if (argc == 3 && strcmp(argv[1], "--count") == 0) {
-        if (!parse_number(argv[2], BOARD_EEPROM_SIZE, &count) || count == 0) {
+        if (!parse_number(argv[2], SIM_EEPROM_SIZE, &count) || count == 0) {
             return fail(std::string("bad count: ") + argv[2]);
         }
     } else {
@@ -272,11 +272,7 @@ int cmd_rtc(const std::string& root, int argc, char** argv) {
         return usage();
     }
     if (strcmp(argv[0], "--host-clock") == 0) {
-        std::string path = root + "/sim/rtc.bin";
-        if (unlink(path.c_str()) != 0 && errno != ENOENT) {
-            return fail("cannot remove " + path);
-        }
-        return 0;
+        return board_set_rtc_host_clock(root) ? 0 : fail("cannot remove " + root + "/sim/rtc.bin");
     }
     std::array<uint8_t, 7> regs{};
     if (!parse_rtc(argv[0], &regs)) {
@@ -314,7 +310,7 @@ int cmd_file(const std::string& root, int argc, char** argv, bool program) {
                       : board_write_file(root, argv[0], bytes);
     if (!ok) {
         return fail(std::string("cannot write ") + argv[0] +
-                    " (an absolute switch path without '..'; a partition keeps its size)");
+                    " (an absolute switch path without '..' that stays inside the board; a partition keeps its size)");
     }
     return 0;
 }

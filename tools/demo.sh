@@ -2,16 +2,17 @@
 # Demo: builds the simulated-board build, lays out a demo board in
 # ./board-demo, makes a sample image (a kernel component and an Application
 # OS component whose archive holds a stand-in Application OS, signed with
-# the test production key), puts it in
-# slot 1 and boots it on the console.
+# the test production key), puts it in slot 1 and boots it on the console.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash .ci/install-deps
+# Only what the demo needs, not CI's cross compiler, emulators and clang.
+bash .ci/install-deps demo
 cmake --preset sim >/dev/null
 cmake --build --preset sim -j2 --target bootmgr simboard imgtool
 
 bin=build/sim
 root="$PWD/board-demo"
+image="$bin/demo-sample.img"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -29,15 +30,38 @@ chmod 755 "$work/app/home/bin/mp.elf.strip" "$work/app/home/bin/install.sh"
 (cd "$work/app" && busybox tar czf "$work/app.tar.gz" home)
 head -c 4096 /dev/urandom > "$work/kernel.bin"
 
-"$bin/tools/imgtool" create "$work/sample.img" \
+"$bin/tools/imgtool" create "$image" \
     type=kernel,hdr=1,id=4.19.0.1,payload="$work/kernel.bin" \
     type=application,hdr=3,id=1.0.0.1,sign=test-keys/production_key.pem,payload="$work/app.tar.gz"
-echo "== sample image (application signed with the test production key)"
-"$bin/tools/imgtool" list "$work/sample.img"
-"$bin/tools/imgtool" verify "$work/sample.img" --key test-keys/production_key.pub.pem
+echo "== sample image $image (application signed with the test production key)"
+"$bin/tools/imgtool" list "$image"
+"$bin/tools/imgtool" verify "$image" --key test-keys/production_key.pub.pem
 
 rm -rf "$root"
 "$bin/sim/simboard" create "$root" --boot-image 1
-"$bin/sim/simboard" slot "$root" 1 "$work/sample.img"
+"$bin/sim/simboard" slot "$root" 1 "$image"
 echo "== booting the demo board at $root"
 "$bin/sim/simboard" run "$root" --time-scale 0.05
+
+simboard="$bin/sim/simboard"
+cat <<EOF
+
+== The demo is over; the board stays.
+The boot manager read the board's boot environment and EEPROM, chose slot 1,
+checked the CRC of the image's Application OS component, unpacked its
+archive into the board's /tmp, ran its install.sh and env-setup, and
+started the Application OS stand-in above, which then ended.
+
+The board is $root: its flash partitions, EEPROM and clock are
+files there (sim/README.md). Try next:
+
+  the commands the boot manager ran (date, mount, the launch):
+    $simboard log $root
+  the image in slot 1:
+    $bin/tools/imgtool list $image
+  choose the empty slot 2 in the EEPROM and watch the fallback to slot 1:
+    $simboard eeprom $root 0x100 2
+    $simboard run $root
+  start again on a fresh board:
+    bash tools/demo.sh
+EOF

@@ -327,7 +327,7 @@ TEST_F(BootScenario, ClosedStandardDescriptorsReceiveNoDevice) {
     for (const char* f : files) {
         before.push_back(board_read_file(root, f));
     }
-    const std::vector<uint8_t> eeprom_before = board_eeprom_read(root, 0, BOARD_EEPROM_SIZE);
+    const std::vector<uint8_t> eeprom_before = board_eeprom_read(root, 0, SIM_EEPROM_SIZE);
 
     const char* binary = getenv("BOOTMGR_BINARY");
     ASSERT_NE(binary, nullptr);
@@ -366,7 +366,7 @@ TEST_F(BootScenario, ClosedStandardDescriptorsReceiveNoDevice) {
     for (size_t i = 0; i < before.size(); i++) {
         EXPECT_TRUE(board_read_file(root, files[i]) == before[i]) << files[i] << " changed";
     }
-    EXPECT_TRUE(board_eeprom_read(root, 0, BOARD_EEPROM_SIZE) == eeprom_before) << "the EEPROM changed";
+    EXPECT_TRUE(board_eeprom_read(root, 0, SIM_EEPROM_SIZE) == eeprom_before) << "the EEPROM changed";
 }
 
 // The simulated boot manager refuses a root that is not a laid-out board,

@@ -1,0 +1,78 @@
+#!/usr/bin/env bash
+# Writes the seed corpus of the fuzz targets into fuzz/corpus/<target>/:
+# small, valid and nearly valid inputs from which the fuzzer starts. The
+# images are made by imgtool (build/sim/tools/imgtool, preset sim). The
+# seeds are committed; run this again when the image format or the boot
+# environment's words change, and commit what changed.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+imgtool=${IMGTOOL:-build/sim/tools/imgtool}
+if [ ! -x "$imgtool" ]; then
+  echo "make_corpus: $imgtool is missing; build it: cmake --preset sim && cmake --build --preset sim --target imgtool" >&2
+  exit 1
+fi
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+# The slot-file walk: images as the boot path meets them in a slot.
+out=fuzz/corpus/fuzz_slot_image
+rm -rf "$out"
+mkdir -p "$out"
+printf 'echo Application OS running\n' > "$work/os"
+printf 'kernel' > "$work/kernel"
+"$imgtool" create "$out/app-v1" type=application,payload="$work/os"
+"$imgtool" create "$out/app-v2-long-header" type=application,hdr=2,hdrlen=40,id=1.2.3.4,payload="$work/os"
+"$imgtool" create "$out/kernel-then-app-v3" type=kernel,id=4.19.0.1,payload="$work/kernel" \
+    type=application,hdr=3,id=1.0.0.1,record=5:0102,record=9:,v2bit,payload="$work/os"
+"$imgtool" create "$out/app-v3-signed" \
+    type=application,hdr=3,id=1.0.0.1,sign=test-keys/development_key.pem,payload="$work/os"
+"$imgtool" create "$out/diags-only" type=diags,payload="$work/os"
+"$imgtool" create "$out/app-empty-payload" type=application,hdr=3
+# A payload byte changed after the CRC was computed.
+cp "$out/app-v1" "$out/app-v1-bad-crc"
+printf 'X' | dd of="$out/app-v1-bad-crc" bs=1 seek=20 conv=notrunc status=none
+# Cut inside the payload.
+head -c 30 "$out/kernel-then-app-v3" > "$out/truncated"
+
+# The image walk itself (components and header records) starts from the
+# same images.
+rm -rf fuzz/corpus/fuzz_image_walk
+cp -r "$out" fuzz/corpus/fuzz_image_walk
+
+# The signature policy: components after a steering byte (0: as they are).
+out=fuzz/corpus/fuzz_signature_records
+rm -rf "$out"
+mkdir -p "$out"
+printf 'kernel payload' > "$work/payload"
+"$imgtool" create "$work/signed" type=kernel,hdr=3,id=1.0.0.1,sign=test-keys/production_key.pem,payload="$work/payload"
+"$imgtool" create "$work/two" type=kernel,hdr=3,sign=test-keys/production_key.pem,sign=test-keys/development_key.pem,payload="$work/payload"
+"$imgtool" create "$work/unsigned" type=kernel,hdr=3,record=4:00,payload="$work/payload"
+"$imgtool" create "$work/bad-record" type=kernel,hdr=3,rawrecord=0003000801000000,payload="$work/payload"
+for seed in signed two unsigned bad-record; do
+  { printf '\0'; cat "$work/$seed"; } > "$out/$seed"
+done
+
+# The key store: key files as the default board's serial number makes them,
+# and ones it refuses or reads as an empty key.
+out=fuzz/corpus/fuzz_key_file
+rm -rf "$out"
+mkdir -p "$out"
+"$imgtool" keyfile "$out/production" --serial Q9D000000123 --create test-keys/production_key.pub.pem >/dev/null
+"$imgtool" keyfile "$out/other-serial" --serial Q9D000000999 --create test-keys/development_key.pub.pem >/dev/null
+cp test-keys/production_key.pub.pem "$out/plain-pem"
+head -c 500 /dev/zero > "$out/500-zeros"
+
+# The boot environment rules: environment texts (NUL-separated, as in the
+# partition after the checksum).
+out=fuzz/corpus/fuzz_boot_env
+rm -rf "$out"
+mkdir -p "$out"
+printf 'bootcmd=run flash_boot\0baudrate=115200\0' > "$out/plain"
+printf 'gdb=on\0gdbport=2345\0shell=on\0memchk=on\0' > "$out/debug"
+printf 'gdbserver=on\0gdbport=-1\0diagnostics=rescue\0' > "$out/gdbserver-rescue"
+printf 'diagnostics=diags\0lowsec=authorised\0gdbport=99999999999\0' > "$out/diags-lowsec"
+printf 'gdb=off gdbserver=onx gdbport= 12 shell=o' > "$out/prefixes"
+
+for dir in fuzz/corpus/*/; do
+  echo "$dir: $(ls "$dir" | wc -l) seeds, $(cat "$dir"* | wc -c) bytes"
+done

@@ -1,0 +1,122 @@
+// Switch paths on the simulated board. Every absolute path the boot manager
+// opens, tests, lists, removes or runs names a file under the board root,
+// and must resolve inside it: a symlink that leads out (an image archive's
+// `home -> /somewhere`, a link left in /tmp) is refused with EACCES, never
+// followed. The file is then opened by its resolved path, which holds no
+// symlink. Console messages keep the switch's own paths; only this layer
+// maps them.
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "board/platform.h"
+#include "sim/platform_sim.h"
+
+namespace {
+
+bool writes(int flags) { return (flags & O_ACCMODE) != O_RDONLY || (flags & (O_CREAT | O_TRUNC)) != 0; }
+
+// fopen(3)'s mode as open(2) flags; -1 for a mode fopen refuses.
+int fopen_flags(const char* mode) {
+    int flags = 0;
+    switch (mode[0]) {
+    case 'r': flags = O_RDONLY; break;
+    case 'w': flags = O_WRONLY | O_CREAT | O_TRUNC; break;
+    case 'a': flags = O_WRONLY | O_CREAT | O_APPEND; break;
+    default: return -1;
+    }
+    for (const char* m = mode + 1; *m != '\0'; m++) {
+        if (*m == '+') {
+            flags = (flags & ~O_ACCMODE) | O_RDWR;
+        } else if (*m == 'x') {
+            flags |= O_EXCL;
+        }
+    }
+    return flags;
+}
+
+bool resolve(const char* path, BoardPathUse use, std::string* host) {
+    if (path == nullptr) {
+        errno = EFAULT;
+        return false;
+    }
+    return board_resolve_path(sim_board.root, path, use, host);
+}
+
+}  // namespace
+
+int sim_open(const std::string& switch_path, int flags, mode_t mode) {
+    std::string host;
+    if (!resolve(switch_path.c_str(), writes(flags) ? BoardPathUse::write : BoardPathUse::read, &host)) {
+        return -1;
+    }
+    // Truncation waits for the link count check: a hard link that names a
+    // host file must not lose its bytes.
+    int fd = open(host.c_str(), (flags & ~O_TRUNC) | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0 || !writes(flags)) {
+        return fd;
+    }
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || (S_ISREG(st.st_mode) && st.st_nlink > 1)) {
+        close(fd);
+        errno = EACCES;
+        return -1;
+    }
+    if ((flags & O_TRUNC) != 0 && S_ISREG(st.st_mode) && ftruncate(fd, 0) != 0) {
+        int saved = errno;
+        close(fd);
+        errno = saved;
+        return -1;
+    }
+    return fd;
+}
+
+int platform_open(const char* path, int flags, mode_t mode) {
+    if (path == nullptr) {
+        errno = EFAULT;
+        return -1;
+    }
+    return sim_open(path, flags, mode);
+}
+
+FILE* platform_fopen(const char* path, const char* mode) {
+    int flags = mode != nullptr ? fopen_flags(mode) : -1;
+    if (flags < 0) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    int fd = platform_open(path, flags, 0666);
+    if (fd < 0) {
+        return nullptr;
+    }
+    FILE* f = fdopen(fd, mode);
+    if (f == nullptr) {
+        int saved = errno;
+        close(fd);
+        errno = saved;
+    }
+    return f;
+}
+
+int platform_stat(const char* path, struct stat* st) {
+    std::string host;
+    return resolve(path, BoardPathUse::read, &host) ? stat(host.c_str(), st) : -1;
+}
+
+int platform_lstat(const char* path, struct stat* st) {
+    std::string host;
+    return resolve(path, BoardPathUse::name, &host) ? lstat(host.c_str(), st) : -1;
+}
+
+DIR* platform_opendir(const char* path) {
+    std::string host;
+    return resolve(path, BoardPathUse::read, &host) ? opendir(host.c_str()) : nullptr;
+}
+
+int platform_unlink(const char* path) {
+    std::string host;
+    return resolve(path, BoardPathUse::name, &host) ? unlink(host.c_str()) : -1;
+}
