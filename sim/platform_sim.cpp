@@ -17,7 +17,6 @@
 #include <unistd.h>
 
 #include "board/platform.h"
-#include "sim/sim_files.h"
 
 SimBoard sim_board;
 
@@ -99,7 +98,7 @@ void platform_init() {
     sim_eeprom_reset();
     sim_rtc_reset();
     sim_cpld_reset();
-    sim_files_init(sim_board.root);
+    sim_powercut_reset();
     // Programs started by the boot manager (shell commands, the launcher,
     // the Application OS) find only the board's own programs.
     const std::string& r = sim_board.root;

@@ -9,6 +9,8 @@
 //   sim/emul_eeprom.cpp   24C64 board EEPROM
 //   sim/emul_rtc.cpp      real-time clock
 //   sim/emul_cpld.cpp     CPLD register window (/dev/mem)
+//   sim/sim_files.cpp     whole-file writes (platform_file_write, _sync, rename)
+//   sim/sim_powercut.cpp  power cuts at the Nth write (sim/sim_powercut.h)
 // The board's facts (addresses, channels, sizes) are in sim/board_facts.h.
 #pragma once
 
@@ -52,6 +54,8 @@ void sim_i2c_forget(int fd);
 void sim_eeprom_reset();
 void sim_rtc_reset();
 void sim_cpld_reset();
+// Re-reads the powercut.* settings and counts writes from zero.
+void sim_powercut_reset();
 
 // The CPLD's I2C channel register as the board holds it now, or -1.
 int sim_cpld_i2c_channel();

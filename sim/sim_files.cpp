@@ -1,27 +1,17 @@
-// Whole-file writes on the simulated board: descriptors are the host's,
-// paths map under the board root, and every write and rename counts for the
+// Whole-file writes on the simulated board (board/platform.h): descriptors
+// are the host's, from platform_open; paths are switch paths contained in
+// the board root (sim/sim_paths.cpp); every write and rename counts for the
 // power-cut facility (sim/sim_powercut.h).
-#include "sim/sim_files.h"
-
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
+#include <string>
 #include <unistd.h>
 
 #include "board/platform.h"
+#include "sim/platform_sim.h"
 #include "sim/sim_powercut.h"
 
 namespace {
-
-std::string files_root;
-std::string files_root_resolved;  // the same with links resolved, as /proc shows it
-
-std::string board_file(const char* switch_path) {
-    if (switch_path == nullptr || switch_path[0] != '/') {
-        return switch_path == nullptr ? std::string() : std::string(switch_path);
-    }
-    return files_root + switch_path;
-}
 
 // The switch path of a descriptor, for the power-cut record.
 std::string descriptor_path(int fd) {
@@ -33,22 +23,14 @@ std::string descriptor_path(int fd) {
         return "descriptor " + std::to_string(fd);
     }
     std::string path(target, static_cast<size_t>(n));
-    for (const std::string* root : {&files_root_resolved, &files_root}) {
-        if (!root->empty() && path.compare(0, root->size(), *root) == 0) {
-            return path.substr(root->size());
-        }
+    const std::string& root = sim_board.root;
+    if (path.size() > root.size() && path.compare(0, root.size(), root) == 0 && path[root.size()] == '/') {
+        return path.substr(root.size());
     }
     return path;
 }
 
 }  // namespace
-
-void sim_files_init(const std::string& root) {
-    files_root = root;
-    char resolved[4096];
-    files_root_resolved = realpath(root.c_str(), resolved) != nullptr ? std::string(resolved) : std::string();
-    sim_powercut_init(root);
-}
 
 ssize_t platform_file_write(int fd, const void* buf, size_t length) {
     SimWriteFate fate = sim_powercut_count(length);
@@ -73,10 +55,20 @@ ssize_t platform_file_write(int fd, const void* buf, size_t length) {
 
 int platform_file_sync(int fd) { return fsync(fd); }
 
+// Both names are acted on as names: a symlink at either is the link, and
+// neither may lead out of the board.
 int platform_rename(const char* from, const char* to) {
-    if (sim_powercut_count(0).cut) {
-        sim_powercut_now(std::string("rename of ") + (from != nullptr ? from : "") + " to " +
-                         (to != nullptr ? to : "") + ", not done");
+    if (from == nullptr || to == nullptr) {
+        errno = EFAULT;
+        return -1;
     }
-    return rename(board_file(from).c_str(), board_file(to).c_str());
+    if (sim_powercut_count(0).cut) {
+        sim_powercut_now(std::string("rename of ") + from + " to " + to + ", not done");
+    }
+    std::string host_from, host_to;
+    if (!board_resolve_path(sim_board.root, from, BoardPathUse::name, &host_from) ||
+        !board_resolve_path(sim_board.root, to, BoardPathUse::name, &host_to)) {
+        return -1;
+    }
+    return rename(host_from.c_str(), host_to.c_str());
 }

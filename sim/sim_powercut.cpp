@@ -1,16 +1,14 @@
 #include "sim/sim_powercut.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <fcntl.h>
 #include <unistd.h>
+
+#include "sim/platform_sim.h"
 
 namespace {
 
 struct Powercut {
-    std::string root;
     unsigned long long nth = 0;   // the write that is cut; 0 = none
     bool land_given = false;      // false: half of the write lands
     unsigned long long land = 0;  // bytes of the cut write that land
@@ -20,15 +18,15 @@ struct Powercut {
 Powercut powercut;
 
 // "N" or "N:K", whole decimal numbers.
-bool parse_setting(const char* text, unsigned long long* nth, bool* land_given, unsigned long long* land) {
+bool parse_setting(const char* text, Powercut* parsed) {
     char* end = nullptr;
     errno = 0;
     unsigned long long n = strtoull(text, &end, 10);
     if (errno != 0 || end == text || (*end != '\0' && *end != ':')) {
         return false;
     }
-    *nth = n;
-    *land_given = false;
+    parsed->nth = n;
+    parsed->land_given = false;
     if (*end == ':') {
         const char* k_text = end + 1;
         errno = 0;
@@ -36,8 +34,8 @@ bool parse_setting(const char* text, unsigned long long* nth, bool* land_given, 
         if (errno != 0 || end == k_text || *end != '\0') {
             return false;
         }
-        *land_given = true;
-        *land = k;
+        parsed->land_given = true;
+        parsed->land = k;
     }
     return true;
 }
@@ -60,26 +58,14 @@ void write_all(int fd, const std::string& text) {
 
 }  // namespace
 
-void sim_powercut_init(const std::string& root) {
+void sim_powercut_reset() {
     powercut = Powercut{};
-    powercut.root = root;
-    FILE* f = fopen((root + "/sim/board.conf").c_str(), "r");
-    if (f == nullptr) {
-        return;
-    }
-    char line[512];
-    while (fgets(line, sizeof line, f) != nullptr) {
-        line[strcspn(line, "\r\n")] = '\0';
-        // A later line overrides an earlier one, as for every setting.
-        constexpr char kKey[] = "powercut.write=";
-        if (strncmp(line, kKey, sizeof kKey - 1) == 0) {
-            Powercut parsed = powercut;
-            if (parse_setting(line + sizeof kKey - 1, &parsed.nth, &parsed.land_given, &parsed.land)) {
-                powercut = parsed;
-            }
+    if (const std::string* setting = sim_config("powercut.write")) {
+        Powercut parsed;
+        if (parse_setting(setting->c_str(), &parsed)) {
+            powercut = parsed;
         }
     }
-    fclose(f);
 }
 
 SimWriteFate sim_powercut_count(size_t length) {
@@ -96,12 +82,8 @@ SimWriteFate sim_powercut_count(size_t length) {
 }
 
 void sim_powercut_now(const std::string& what) {
-    std::string line = "power cut at write " + std::to_string(powercut.writes) + ": " + what + "\n";
-    int log = open((powercut.root + "/sim/powercut.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (log >= 0) {
-        write_all(log, line);
-        close(log);
-    }
-    write_all(2, "simulated board: " + line);
+    std::string line = "power cut at write " + std::to_string(powercut.writes) + ": " + what;
+    sim_log_line("/sim/powercut.log", line);
+    write_all(2, "simulated board: " + line + "\n");
     _exit(SIM_POWERCUT_EXIT_STATUS);
 }

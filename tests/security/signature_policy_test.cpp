@@ -77,6 +77,17 @@ private:
     std::map<std::string, Bytes> components;
 };
 
+// The fixtures are signed with the test keys' private halves: they judge
+// only a boot manager that has the test keys built in (the default).
+bool test_keys_built_in() {
+    auto same = [](const std::string& file, const char* builtin) {
+        Bytes text = read_file_bytes(file);
+        return std::string(text.begin(), text.end()) == std::string(builtin, BUILTIN_KEY_LENGTH);
+    };
+    return same(kKeys + "/production_key.pub.pem", BUILTIN_PRODUCTION_KEY) &&
+           same(kKeys + "/development_key.pub.pem", BUILTIN_DEVELOPMENT_KEY);
+}
+
 const Fixtures& fixtures() {
     static const Fixtures* f = new Fixtures;
     return *f;
@@ -106,6 +117,9 @@ const char* name_of(Rfs r) {
 class PolicyTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        if (!test_keys_built_in()) {
+            GTEST_SKIP() << "the boot manager is built with keys other than test-keys/";
+        }
         ASSERT_TRUE(board.ok()) << board.error();
         ASSERT_EQ(fixtures().error, "");
         CRYPTO_init();
@@ -114,6 +128,9 @@ protected:
         saved_stdin = dup(0);
     }
     void TearDown() override {
+        if (saved_stdin < 0) {
+            return;  // skipped
+        }
         dup2(saved_stdin, 0);
         close(saved_stdin);
         unit_close_devices();
@@ -293,29 +310,30 @@ TEST_F(PolicyTest, DeveloperImagesAreSettledOncePerRun) {
 }
 
 TEST_F(PolicyTest, DeveloperImagesAreNotRememberedAfterAnEarlyStop) {
+    const Bytes& signed_rfs = fixtures()["rfs production"];
+    Bytes huge_length = signed_rfs;
+    be32_put(huge_length.data() + 4, 0xFFFFFFF0u);
     struct {
         const char* what;
-        Rfs rfs;
-        const char* component;  // instead of rfs when set
+        Bytes device;  // the whole of /dev/mtd-rfs; empty: no device
         const char* output;
     } early[] = {
-        {"no device", Rfs::missing, nullptr, ""},
-        {"no signature record", Rfs::production, "rfs unsigned v3", ""},
-        {"malformed header", Rfs::production, "record length 2",
+        {"no device", {}, ""},
+        {"no signature record", fixtures()["rfs unsigned v3"], ""},
+        {"malformed header", fixtures()["record length 2"],
          "NOTE - root file system in /dev/mtd-rfs has a malformed header: header record at offset 24 has length 2 "
          "(below 4)\n"},
-        {"cut short", Rfs::production, "rfs production (first 1000 bytes)", ""},
+        {"device ends inside the component", Bytes(signed_rfs.begin(), signed_rfs.begin() + 1000), ""},
+        {"length beyond the device", huge_length, ""},
+        {"fewer than 24 bytes", Bytes(signed_rfs.begin(), signed_rfs.begin() + 23), ""},
     };
     for (const auto& e : early) {
         SCOPED_TRACE(e.what);
         developer_images_reset();
-        set_rfs(e.rfs);
-        if (e.component != nullptr) {
-            Bytes c = std::string(e.component) == "rfs production (first 1000 bytes)"
-                          ? Bytes(fixtures()["rfs production"].begin(), fixtures()["rfs production"].begin() + 1000)
-                          : fixtures()[e.component];
-            unlink(board.host_path(ROOT_FILESYSTEM_DEVICE).c_str());
-            put_rfs(c);
+        // The device as it is, without the erased rest of a partition.
+        unlink(board.host_path(ROOT_FILESYSTEM_DEVICE).c_str());
+        if (!e.device.empty()) {
+            put_rfs(e.device);
         }
         std::string out;
         EXPECT_EQ(unit_capture_stdout(&out, [] { return developer_images_operational(); }), 0);
@@ -352,6 +370,9 @@ TEST_F(PolicyTest, KeyFilesFromAnotherUnitRejectEverySignature) {
 }
 
 TEST(BlankSerialPolicy, EveryKeyLoadWarnsAndUsesTheBuiltInKey) {
+    if (!test_keys_built_in()) {
+        GTEST_SKIP() << "the boot manager is built with keys other than test-keys/";
+    }
     BoardOptions options;
     options.serial.fill(0);
     TempBoard board(options);
