@@ -32,6 +32,7 @@
 #include <unistd.h>
 
 #include "sim/board_root.h"
+#include "sim/sim_files.h"
 
 extern char** environ;
 
@@ -256,6 +257,7 @@ void platform_init() {
     sim.eeprom_pointer = 0;
     sim.rtc_pointer = 0;
     load_config();
+    sim_files_init(sim.root);
     // Programs started by the boot manager (shell commands, the launcher,
     // the Application OS) find only the board's own programs.
     std::string path = sim.root + "/bin:" + sim.root + "/sbin:" + sim.root + "/usr/bin:" + sim.root + "/usr/sbin";
