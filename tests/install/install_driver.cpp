@@ -1,0 +1,44 @@
+// Drives the installer on a simulated board as the boot manager's callers
+// will (USB start-up, rescue downloads): the start-up steps the installer
+// relies on, then one call. The operator answers on the console.
+//
+//   install_driver install PATH SKIP_IF_SAME SLOT
+//   install_driver versions
+//   install_driver log FILE SOURCE
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "board/i2c.h"
+#include "board/platform.h"
+#include "boot/startup.h"
+#include "crypto/crypto.h"
+#include "image/flash.h"
+#include "install/install_files.h"
+#include "install/installed_versions.h"
+#include "install/installer.h"
+#include "security/keystore.h"
+
+int main(int argc, char** argv) {
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    platform_init();
+    install_interrupt_handler();
+    i2c_open_buses();
+    open_flash_partitions();
+    CRYPTO_init();
+    load_system_keys();
+    if (argc == 5 && strcmp(argv[1], "install") == 0) {
+        int result = install_image(argv[2], static_cast<uint8_t>(atoi(argv[3])), atoi(argv[4]));
+        printf("install_image returned %d\n", result);
+        return 0;
+    }
+    if (argc == 2 && strcmp(argv[1], "versions") == 0) {
+        return show_installed_versions();
+    }
+    if (argc == 4 && strcmp(argv[1], "log") == 0) {
+        printf("write_install_log returned %d\n", write_install_log(argv[2], argv[3]));
+        return 0;
+    }
+    fprintf(stderr, "usage: install_driver install PATH SKIP SLOT | versions | log FILE SOURCE\n");
+    return 2;
+}
