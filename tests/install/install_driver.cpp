@@ -5,6 +5,10 @@
 //   install_driver install PATH SKIP_IF_SAME SLOT
 //   install_driver versions
 //   install_driver log FILE SOURCE
+//
+// With INSTALL_DRIVER_PEAK set, the program's peak resident memory (VmHWM of
+// its own address space, which counts nothing from before the exec) goes to
+// standard error at the end as "peak_rss_kib N".
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +23,27 @@
 #include "install/installer.h"
 #include "security/keystore.h"
 
+namespace {
+
+void report_peak() {
+    if (getenv("INSTALL_DRIVER_PEAK") == nullptr) {
+        return;
+    }
+    FILE* status = fopen("/proc/self/status", "r");
+    char line[256];
+    while (status != nullptr && fgets(line, sizeof line, status) != nullptr) {
+        long kib = 0;
+        if (sscanf(line, "VmHWM: %ld kB", &kib) == 1) {
+            fprintf(stderr, "peak_rss_kib %ld\n", kib);
+        }
+    }
+    if (status != nullptr) {
+        fclose(status);
+    }
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
     platform_init();
@@ -30,6 +55,7 @@ int main(int argc, char** argv) {
     if (argc == 5 && strcmp(argv[1], "install") == 0) {
         int result = install_image(argv[2], static_cast<uint8_t>(atoi(argv[3])), atoi(argv[4]));
         printf("install_image returned %d\n", result);
+        report_peak();
         return 0;
     }
     if (argc == 2 && strcmp(argv[1], "versions") == 0) {
