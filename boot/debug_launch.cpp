@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "board/platform.h"
-#include "boot/startup.h"
+#include "boot/process.h"
 
 // Placeholder until the debug modes land: there is no debugger to extract.
 int extract_gdb(int) { return 0; }

@@ -1,11 +1,11 @@
 #include "boot/startup.h"
 
 #include <cstdio>
-#include <cstdlib>
 
 #include "board/i2c.h"
 #include "board/platform.h"
 #include "boot/boot_env.h"
+#include "boot/process.h"
 #include "boot/slot_boot.h"
 #include "boot/usb_boot.h"
 #include "crypto/crypto.h"
@@ -15,31 +15,11 @@
 #include "security/diags.h"
 #include "security/keystore.h"
 
-volatile std::sig_atomic_t interrupt_flag = 0;
 uint8_t usb_boot_enabled = 0;
-uint8_t trying_other_slot = 0;
-
-void interrupt_handler(int) { interrupt_flag = 1; }
-
-int install_interrupt_handler() {
-    struct sigaction action {};
-    action.sa_handler = interrupt_handler;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = 0;
-    return sigaction(SIGINT, &action, nullptr);
-}
 
 int get_boot_image_slot() {
     uint8_t value = eeprom_get_boot_image();
     return value == 2 ? 2 : 1;
-}
-
-void reboot_system() {
-    platform_sleep_us(1000000);
-    if (platform_system("reboot") < 0) {
-        fprintf(stderr, "System reboot failed, please power-cycle.\n");
-    }
-    exit(0);
 }
 
 namespace {

@@ -1,10 +1,7 @@
-// USB boot media, the rejected-image list and the timed yes/no question.
+// USB boot media: waiting for the stick, its boot image and its
+// replacement and OS images.
 #pragma once
 
 int usb_wait_for_mount();
 int usb_install_boot_image();
 int usb_find_images();
-
-int rejected_list_add(const char* path);
-int rejected_list_contains(const char* path);
-int ask_yes_no_timed(const char* question);

@@ -1,12 +1,12 @@
-// Fuzzes the reading of slot files: the component walk that finds the
-// bootable component, the header arithmetic and the CRC check, as the boot
-// path applies them to an untrusted file.
+// Fuzzes the reading of slot files as the boot path does it: the search for
+// the bootable component of an untrusted file, and reading it whole with
+// its CRC check.
 #include <cstdint>
 #include <cstdio>
 #include <vector>
 
 #include "boot/slot_boot.h"
-#include "image/image_format.h"
+#include "image/image_walk.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<uint8_t> copy(data, data + size);
@@ -17,15 +17,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ParsedHeader parsed{};
     uint8_t header16[IMAGE_HEADER_SIZE];
     uint32_t last_magic = 0;
-    if (find_os_component(f, &parsed, header16, &last_magic) && parsed_header_is_sane(parsed)) {
-        uint64_t total = parsed_header_total(parsed);
-        long at = ftell(f);
-        if (at >= 0 && static_cast<uint64_t>(at) + total <= size) {
-            const uint8_t* component = data + at;
-            image_crc_mismatch(component + 4, static_cast<uint32_t>(total - 4), image_header_decode(header16).crc);
-            // The payload the boot path would write out lies inside the
-            // component.
-            if (uint64_t{parsed.header_length} + parsed.payload_length > total) {
+    const int found = find_os_component(f, &parsed, header16, &last_magic);
+
+    ImageWalk walk = image_walk_begin(image_reader_file(f));
+    ImageComponent c;
+    bool bootable_seen = false;
+    while (image_walk_next(&walk, &c) == IMAGE_WALK_COMPONENT) {
+        if (!bootable_seen && (c.type == IMAGE_TYPE_APPLICATION || c.type == IMAGE_TYPE_DIAGS)) {
+            bootable_seen = true;
+            // The search stops at the first bootable component.
+            if (!found || parsed.magic != c.type || last_magic != c.type) {
+                __builtin_trap();
+            }
+        }
+        if (c.offset + c.total_length > size) {
+            __builtin_trap();
+        }
+        LoadedComponent loaded;
+        if (image_walk_load(walk, c, &loaded) == IMAGE_LOAD_OK) {
+            // The payload the boot path writes out lies inside the component.
+            const ComponentBytes& b = loaded.bytes;
+            if (b.whole.size() != c.total_length || b.header.size() + b.payload.size() != b.whole.size() ||
+                b.payload.data() != b.whole.data() + b.header.size()) {
                 __builtin_trap();
             }
         }

@@ -7,6 +7,7 @@
 
 #include "board/handles.h"
 #include "board/platform.h"
+#include "image/image_walk.h"
 
 namespace {
 
@@ -106,6 +107,27 @@ int flash_get_geometry(int fd, FlashGeometry* geometry) {
 }
 
 int flash_read(uint8_t* dest, int fd, uint32_t length, uint32_t offset) { return mtd_read(fd, dest, length, offset); }
+
+namespace {
+
+bool flash_reader_read_at(const ImageReader& reader, uint64_t offset, uint8_t* dest, size_t length) {
+    // The walk asks only for bytes inside the partition, whose size is 32-bit.
+    return flash_read(dest, reader.fd, static_cast<uint32_t>(length), static_cast<uint32_t>(offset)) == 1;
+}
+
+}  // namespace
+
+ImageReader flash_image_reader(int fd) {
+    ImageReader reader;
+    FlashGeometry geometry{};
+    if (!flash_get_geometry(fd, &geometry)) {
+        return reader;
+    }
+    reader.read_at = flash_reader_read_at;
+    reader.size = geometry.size;
+    reader.fd = fd;
+    return reader;
+}
 
 int flash_read_partition(uint8_t* dest, int fd, uint32_t offset, uint32_t length) {
     FlashGeometry geometry{};

@@ -23,6 +23,8 @@ enum FlashPartition {
     FLASH_PARTITION_COUNT
 };
 
+struct ImageReader;  // image/image_walk.h
+
 // Switch path of a partition ("/dev/mtd-kernel").
 const char* flash_partition_path(FlashPartition partition);
 // Descriptor of an opened partition (negative when its open failed).
@@ -38,6 +40,11 @@ int flash_write_partition(const uint8_t* src, int fd, uint32_t offset, uint32_t 
 int flash_write(const uint8_t* src, int fd, uint32_t length, uint32_t offset, uint8_t show_progress,
                 const FlashGeometry& geometry);
 int flash_read(uint8_t* dest, int fd, uint32_t length, uint32_t offset);
+
+// The partition as an image for image_walk_begin: its whole size, read with
+// flash_read. When its geometry cannot be had ("Could not get MTD device
+// info " is printed), the walk ends at once with IMAGE_WALK_READ_FAILED.
+ImageReader flash_image_reader(int fd);
 
 // Positioned read and write of the whole length, repeated after a short
 // transfer or an interruption: 1 when every byte moved, 0 on an error or

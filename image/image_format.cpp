@@ -167,12 +167,15 @@ bool parsed_header_is_sane(const ParsedHeader& h) {
     }
 }
 
+int image_crc_mismatch(const uint8_t* bytes, size_t length, uint32_t crc) {
+    return image_crc32(bytes, length, 0xFFFFFFFFu) != crc;
+}
+
 bool image_component_crc_ok(std::span<const uint8_t> component) {
     if (component.size() < IMAGE_HEADER_SIZE) {
         return false;
     }
-    uint32_t stored = be32_get(component.data());
-    return image_crc32(component.data() + 4, component.size() - 4, 0xFFFFFFFFu) == stored;
+    return image_crc_mismatch(component.data() + 4, component.size() - 4, be32_get(component.data())) == 0;
 }
 
 const char* image_type_name(uint32_t type) {

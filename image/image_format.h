@@ -80,8 +80,12 @@ bool parsed_header_is_sane(const ParsedHeader& h);
 // The type of a component: magic with bit 31 cleared.
 constexpr uint32_t image_type(uint32_t magic) { return magic & ~IMAGE_MAGIC_V2_BIT; }
 
+// Non-zero when image_crc32 over the bytes, from the initial value
+// 0xFFFFFFFF, differs from crc.
+int image_crc_mismatch(const uint8_t* bytes, size_t length, uint32_t crc);
+
 // True when the whole component (header and payload, total length bytes)
-// carries the CRC in its first four bytes.
+// carries the CRC of its bytes 4 onwards in its first four bytes.
 bool image_component_crc_ok(std::span<const uint8_t> component);
 
 // Name of a component type for messages and tools ("application", "kernel",

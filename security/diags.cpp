@@ -1,6 +1,6 @@
 #include "security/diags.h"
 
-#include "boot/slot_boot.h"
+#include "boot/rescue_boot.h"
 
 // Placeholder until the security gate (developer images, low security mode,
 // physical presence) and the optional erase of /user land: the diagnostics

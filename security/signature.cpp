@@ -9,6 +9,7 @@
 #include "crypto/crypto.h"
 #include "crypto/rsa.h"
 #include "image/image_format.h"
+#include "image/image_walk.h"
 #include "security/keystore.h"
 #include "security/lowsec.h"
 
@@ -25,8 +26,7 @@ enum class RecordWalk { no_signature, signature, malformed };
 
 // Where a version-3 component's signature lies.
 struct SignatureRecord {
-    uint32_t header_length = 0;
-    uint64_t total_length = 0;
+    std::span<const uint8_t> payload;  // the signed range
     std::span<const uint8_t> signature;
     char fault[128] = {0};  // why the header is malformed
 };
@@ -35,62 +35,68 @@ bool has_hdr3_marker(std::span<const uint8_t> component) {
     return component.size() >= 20 && be32_get(component.data() + 16) == IMAGE_HDR3_MARKER;
 }
 
-// Walks the header records of a version-3 component strictly: stops at the
-// first record that is shorter than 4 bytes or runs past the header length,
-// and at a signature that runs past its record. The last signature record
-// counts.
+// Finds the signature of a version-3 component with the image walk's
+// bounds-checked header-record walk: a record shorter than 4 bytes or
+// running past the header length, a signature running past its record, or
+// header lengths outside the component make the whole header malformed.
+// The last signature record counts.
 RecordWalk find_signature_record(std::span<const uint8_t> component, SignatureRecord* found) {
     if (component.size() < IMAGE_PROBE_SIZE) {
         snprintf(found->fault, sizeof found->fault, "its version-3 header is cut short at %zu bytes",
                  component.size());
         return RecordWalk::malformed;
     }
-    const uint8_t* c = component.data();
-    found->total_length = uint64_t{be32_get(c + 4)} + IMAGE_HEADER_SIZE;
-    found->header_length = be16_get(c + 22);
-    const uint32_t hl = found->header_length;
-    if (found->total_length > component.size()) {
+    const uint64_t total = uint64_t{be32_get(component.data() + 4)} + IMAGE_HEADER_SIZE;
+    const uint32_t hl = be16_get(component.data() + 22);
+    ImageComponent parsed;
+    ComponentBytes parts;
+    switch (image_component_in_memory(component, &parsed, &parts)) {
+    case IMAGE_WALK_COMPONENT:
+        break;
+    case IMAGE_WALK_TRUNCATED:
         snprintf(found->fault, sizeof found->fault, "its length %llu runs past the %zu bytes given",
-                 static_cast<unsigned long long>(found->total_length), component.size());
+                 static_cast<unsigned long long>(total), component.size());
+        return RecordWalk::malformed;
+    default:
+        if (hl < IMAGE_PROBE_SIZE || hl > total) {
+            snprintf(found->fault, sizeof found->fault, "header length %u is outside 24..%llu", hl,
+                     static_cast<unsigned long long>(total));
+        } else {
+            snprintf(found->fault, sizeof found->fault, "its length %llu is beyond 4 GiB",
+                     static_cast<unsigned long long>(total));
+        }
         return RecordWalk::malformed;
     }
-    if (hl < IMAGE_PROBE_SIZE || hl > found->total_length) {
-        snprintf(found->fault, sizeof found->fault, "header length %u is outside 24..%llu", hl,
-                 static_cast<unsigned long long>(found->total_length));
-        return RecordWalk::malformed;
-    }
+    found->payload = parts.payload;
+    HeaderRecordWalk walk = header_records_begin(parts.header);
+    HeaderRecord record;
+    HeaderRecordStatus status;
     RecordWalk result = RecordWalk::no_signature;
-    uint32_t offset = IMAGE_PROBE_SIZE;
-    while (offset < hl) {
-        if (hl - offset < 4) {
+    while ((status = header_records_next(&walk, &record)) == HEADER_RECORD_OK) {
+        if (record.tag != HDR_REC_SIGNATURE) {
+            continue;
+        }
+        if (!header_record_signature(record, &found->signature)) {
             snprintf(found->fault, sizeof found->fault,
-                     "header record at offset %u runs past header length %u", offset, hl);
+                     "signature record at offset %u (length %u) is too short for its signature", record.offset,
+                     record.length);
             return RecordWalk::malformed;
         }
-        uint16_t tag = be16_get(c + offset);
-        uint16_t length = be16_get(c + offset + 2);
-        if (length < 4) {
+        result = RecordWalk::signature;
+    }
+    if (status == HEADER_RECORD_MALFORMED) {
+        if (hl - record.offset < 4) {
+            snprintf(found->fault, sizeof found->fault, "header record at offset %u runs past header length %u",
+                     record.offset, hl);
+        } else if (record.length < 4) {
             snprintf(found->fault, sizeof found->fault, "header record at offset %u has length %u (below 4)",
-                     offset, length);
-            return RecordWalk::malformed;
-        }
-        if (length > hl - offset) {
+                     record.offset, record.length);
+        } else {
             snprintf(found->fault, sizeof found->fault,
-                     "header record at offset %u (length %u) runs past header length %u", offset, length, hl);
-            return RecordWalk::malformed;
+                     "header record at offset %u (length %u) runs past header length %u", record.offset,
+                     record.length, hl);
         }
-        if (tag == HDR_REC_SIGNATURE) {
-            uint32_t signature_length = length >= 6 ? be16_get(c + offset + 4) : 0;
-            if (length < 6 || signature_length > length - 6u) {
-                snprintf(found->fault, sizeof found->fault,
-                         "signature record at offset %u (length %u) is too short for its signature", offset,
-                         length);
-                return RecordWalk::malformed;
-            }
-            found->signature = component.subspan(offset + 6, signature_length);
-            result = RecordWalk::signature;
-        }
-        offset += length;
+        return RecordWalk::malformed;
     }
     return result;
 }
@@ -106,11 +112,9 @@ void report_malformed(std::span<const uint8_t> component, const char* fault) {
 }
 
 // SHA-256 of the signed range, the payload [header length, len + 16).
-bool payload_digest(std::span<const uint8_t> component, const SignatureRecord& record, uint8_t digest[32],
-                    uint32_t* digest_length) {
+bool payload_digest(const SignatureRecord& record, uint8_t digest[SHA256_DIGEST_SIZE], uint32_t* digest_length) {
     memset(digest, 0, SHA256_DIGEST_SIZE);
-    size_t length = static_cast<size_t>(record.total_length - record.header_length);
-    int32_t status = IMGSIGN_computeSHA256(component.data() + record.header_length, length, digest, digest_length);
+    int32_t status = IMGSIGN_computeSHA256(record.payload.data(), record.payload.size(), digest, digest_length);
     if (status != 0) {
         printf("HASH calculation for signed image failed: rc = %d \n", static_cast<int>(status));
         return false;
@@ -128,9 +132,14 @@ int32_t verify_with(const KeyRecord& key, const uint8_t* digest, uint32_t digest
 // from the start of the device; an empty buffer when it cannot be read
 // whole.
 ByteBuffer read_root_filesystem(FILE* device, const uint8_t* head, size_t* length) {
-    // Only the component itself: len + 16 bytes.
+    // Only the component itself: len + 16 bytes, and only when the device
+    // holds that many (a corrupt length must not make a buffer of gigabytes).
     uint64_t total = uint64_t{be32_get(head + 4)} + IMAGE_HEADER_SIZE;
-    if (total > SIZE_MAX) {
+    if (fseeko(device, 0, SEEK_END) != 0) {
+        return ByteBuffer();
+    }
+    off_t end = ftello(device);
+    if (end < 0 || total > static_cast<uint64_t>(end) || total > SIZE_MAX) {
         return ByteBuffer();
     }
     ByteBuffer bytes = make_byte_buffer(static_cast<size_t>(total));
@@ -180,7 +189,7 @@ int developer_images_operational() {
     }
     uint8_t digest[SHA256_DIGEST_SIZE];
     uint32_t digest_length = 0;
-    if (!payload_digest(component, record, digest, &digest_length)) {
+    if (!payload_digest(record, digest, &digest_length)) {
         return 0;
     }
     KeyRecord key;
@@ -220,7 +229,7 @@ int verify_image_signature(std::span<const uint8_t> component) {
     }
     uint8_t digest[SHA256_DIGEST_SIZE];
     uint32_t digest_length = 0;
-    if (!payload_digest(component, record, digest, &digest_length)) {
+    if (!payload_digest(record, digest, &digest_length)) {
         return 0;
     }
     KeyRecord key;

@@ -233,37 +233,87 @@ void image_update_crc(std::span<uint8_t> component) {
     be32_put(component.data(), image_crc32(component.data() + 4, component.size() - 4, 0xFFFFFFFFu));
 }
 
+namespace {
+
+std::string record_error(const HeaderRecordWalk& walk, const HeaderRecord& record) {
+    const std::string at = "header record at offset " + std::to_string(record.offset);
+    const std::string header_length = std::to_string(walk.header.size());
+    if (walk.header.size() < IMAGE_PROBE_SIZE) {
+        return "the header is shorter than 24 bytes";
+    }
+    if (walk.header.size() - record.offset < 4) {
+        return at + " runs past the header length " + header_length;
+    }
+    if (record.length < 4) {
+        return at + " has length " + std::to_string(record.length) + " (less than 4)";
+    }
+    return at + " (length " + std::to_string(record.length) + ") runs past the header length " + header_length;
+}
+
+// Why the walk found a header malformed, in the terms of its version.
+std::string malformed_reason(const ImageComponent& c) {
+    const ParsedHeader& h = c.parsed;
+    const std::string where = at_offset(c.offset) + " (header version " + std::to_string(h.version) + ")";
+    if (h.version == 2 && h.header_length < 20) {
+        return where + ": header length " + std::to_string(h.header_length) + " is shorter than the 20 bytes that hold it";
+    }
+    if (h.version == 3) {
+        const uint64_t total = uint64_t{c.header.len} + IMAGE_HEADER_SIZE;
+        if (h.header_length < IMAGE_PROBE_SIZE) {
+            return where + ": header length " + std::to_string(h.header_length) +
+                   " is shorter than the 24 bytes that hold it";
+        }
+        if (total > kMax32) {
+            return where + ": length word " + hex32(c.header.len) + " makes the total length wrap past 4 GiB";
+        }
+        if (h.header_length > total) {
+            return where + ": header length " + std::to_string(h.header_length) + " exceeds the total length " +
+                   std::to_string(total);
+        }
+    }
+    return where + ": header length " + std::to_string(h.header_length) + " and payload length " +
+           std::to_string(h.payload_length) + " are inconsistent (total past 4 GiB)";
+}
+
+// Why the walk stopped before the end of the image.
+std::string walk_end_reason(ImageWalkStatus status, const ImageComponent& c, uint64_t image_size) {
+    const uint64_t remaining = image_size - c.offset;
+    switch (status) {
+    case IMAGE_WALK_TRAILING_BYTES:
+        if (c.offset == 0) {
+            return "the image is only " + std::to_string(remaining) +
+                   " bytes long, less than a component header (24 bytes)";
+        }
+        return std::to_string(remaining) + " trailing bytes at offset " + hex32(c.offset) +
+               " are too few for a component header (24 bytes); the boot manager does not see them";
+    case IMAGE_WALK_TRUNCATED:
+        return at_offset(c.offset) + " is truncated: its total length is " + std::to_string(c.total_length) +
+               " bytes but only " + std::to_string(remaining) + " remain";
+    case IMAGE_WALK_MALFORMED:
+        return malformed_reason(c);
+    default:
+        return at_offset(c.offset) + " cannot be read";
+    }
+}
+
+}  // namespace
+
 bool image_walk_records(std::span<const uint8_t> component, const ParsedHeader& parsed,
                         std::vector<HeaderRecordInfo>* records, std::string* error) {
     records->clear();
     if (parsed.version != 3) {
         return true;
     }
-    const uint32_t hl = parsed.header_length;
-    if (hl < IMAGE_PROBE_SIZE || component.size() < hl) {
+    if (parsed.header_length < IMAGE_PROBE_SIZE || component.size() < parsed.header_length) {
         return set_error(error, "the header is not all there");
     }
-    uint32_t offset = IMAGE_PROBE_SIZE;
-    while (offset < hl) {
-        if (hl - offset < 4) {
-            return set_error(error, "header record at offset " + std::to_string(offset) +
-                                        " runs past the header length " + std::to_string(hl));
-        }
-        uint16_t tag = be16_get(component.data() + offset);
-        uint16_t length = be16_get(component.data() + offset + 2);
-        if (length < 4) {
-            return set_error(error, "header record at offset " + std::to_string(offset) + " has length " +
-                                        std::to_string(length) + " (less than 4)");
-        }
-        if (length > hl - offset) {
-            return set_error(error, "header record at offset " + std::to_string(offset) + " (length " +
-                                        std::to_string(length) + ") runs past the header length " +
-                                        std::to_string(hl));
-        }
-        records->push_back(HeaderRecordInfo{offset, tag, length});
-        offset += length;
+    HeaderRecordWalk walk = header_records_begin(component.first(parsed.header_length));
+    HeaderRecord r;
+    HeaderRecordStatus status;
+    while ((status = header_records_next(&walk, &r)) == HEADER_RECORD_OK) {
+        records->push_back(HeaderRecordInfo{r.offset, r.tag, r.length});
     }
-    return true;
+    return status == HEADER_RECORD_END || set_error(error, record_error(walk, r));
 }
 
 bool image_walk(std::span<const uint8_t> image, std::vector<ComponentInfo>* components, std::string* error) {
@@ -271,66 +321,26 @@ bool image_walk(std::span<const uint8_t> image, std::vector<ComponentInfo>* comp
     if (image.empty()) {
         return set_error(error, "the image is empty");
     }
-    uint64_t pos = 0;
-    while (pos < image.size()) {
-        const uint64_t remaining = image.size() - pos;
-        if (remaining < IMAGE_PROBE_SIZE) {
-            if (pos == 0) {
-                return set_error(error, "the image is only " + std::to_string(remaining) +
-                                            " bytes long, less than a component header (24 bytes)");
-            }
-            return set_error(error, std::to_string(remaining) + " trailing bytes at offset " + hex32(pos) +
-                                        " are too few for a component header (24 bytes); "
-                                        "the boot manager does not see them");
-        }
-        const uint8_t* p = image.data() + pos;
+    ImageWalk walk = image_walk_begin(image_reader_memory(image));
+    ImageComponent c;
+    ImageWalkStatus status;
+    while ((status = image_walk_next(&walk, &c)) == IMAGE_WALK_COMPONENT) {
         ComponentInfo info{};
-        info.offset = pos;
-        info.header = image_header_decode(p);
-        info.parsed = parse_image_header(p);
-        info.type = image_type(info.parsed.magic);
-        const ParsedHeader& h = info.parsed;
-        const std::string where = at_offset(pos) + " (header version " + std::to_string(h.version) + ")";
-        if (h.version == 2 && h.header_length < 20) {
-            return set_error(error, where + ": header length " + std::to_string(h.header_length) +
-                                        " is shorter than the 20 bytes that hold it");
-        }
-        if (h.version == 3) {
-            const uint64_t total = uint64_t{info.header.len} + IMAGE_HEADER_SIZE;
-            if (h.header_length < IMAGE_PROBE_SIZE) {
-                return set_error(error, where + ": header length " + std::to_string(h.header_length) +
-                                            " is shorter than the 24 bytes that hold it");
-            }
-            if (total > kMax32) {
-                return set_error(error, where + ": length word " + hex32(info.header.len) +
-                                            " makes the total length wrap past 4 GiB");
-            }
-            if (h.header_length > total) {
-                return set_error(error, where + ": header length " + std::to_string(h.header_length) +
-                                            " exceeds the total length " + std::to_string(total));
-            }
-        }
-        if (!parsed_header_is_sane(h)) {
-            return set_error(error, where + ": header length " + std::to_string(h.header_length) +
-                                        " and payload length " + std::to_string(h.payload_length) +
-                                        " are inconsistent (total past 4 GiB)");
-        }
-        info.total_length = parsed_header_total(h);
-        if (info.total_length > remaining) {
-            return set_error(error, at_offset(pos) + " is truncated: its total length is " +
-                                        std::to_string(info.total_length) + " bytes but only " +
-                                        std::to_string(remaining) + " remain");
-        }
-        std::span<const uint8_t> component = image.subspan(pos, info.total_length);
-        info.crc_ok = image_component_crc_ok(component);
+        info.offset = c.offset;
+        info.header = c.header;
+        info.parsed = c.parsed;
+        info.type = c.type;
+        info.total_length = c.total_length;
+        ImageComponent same;
+        image_component_in_memory(image.subspan(c.offset), &same, &info.bytes);
+        info.crc_ok = image_component_crc_ok(info.bytes.whole);
         std::string record_error;
-        if (!image_walk_records(component, h, &info.records, &record_error)) {
-            return set_error(error, at_offset(pos) + ": " + record_error);
+        if (!image_walk_records(info.bytes.whole, c.parsed, &info.records, &record_error)) {
+            return set_error(error, at_offset(c.offset) + ": " + record_error);
         }
         components->push_back(std::move(info));
-        pos += components->back().total_length;
     }
-    return true;
+    return status == IMAGE_WALK_END || set_error(error, walk_end_reason(status, c, image.size()));
 }
 
 std::vector<uint8_t> image_tar(std::span<const TarEntry> entries) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "image/image_format.h"
+#include "image/image_walk.h"
 
 // Component type from its name ("application", "uboot", "kernel", "rfs",
 // "dft", "diags", "varc") or a number ("0x01513944"; any value with bit 31
@@ -66,6 +67,7 @@ struct ComponentInfo {
     uint64_t total_length;  // header_length + payload_length
     bool crc_ok;
     std::vector<HeaderRecordInfo> records;  // version 3
+    ComponentBytes bytes;                   // views into the image walked
 };
 
 // Walks the header records of a version-3 component (`component` holds at
@@ -74,12 +76,13 @@ struct ComponentInfo {
 bool image_walk_records(std::span<const uint8_t> component, const ParsedHeader& parsed,
                         std::vector<HeaderRecordInfo>* records, std::string* error);
 
-// Walks an image component by component, as the boot manager does, but
-// strictly: returns false with a message at the first malformed spot (an
-// empty image, lengths that are inconsistent, a header longer than its
-// component, a component cut short by the end of the file, trailing bytes
-// too few for a header, malformed header records). *components holds the
-// components before that spot. A bad CRC is not malformed; see crc_ok.
+// Walks an image component by component with the boot manager's walk
+// (image/image_walk.h), but strictly: returns false with a message at the
+// first malformed spot (an empty image, lengths that are inconsistent, a
+// header longer than its component, a component cut short by the end of the
+// file, trailing bytes too few for a header, malformed header records).
+// *components holds the components before that spot. A bad CRC is not
+// malformed; see crc_ok.
 bool image_walk(std::span<const uint8_t> image, std::vector<ComponentInfo>* components, std::string* error);
 
 // A file of a tar archive.

@@ -66,29 +66,39 @@ std::vector<uint8_t> image_signature_record(std::span<const uint8_t> signature) 
 
 bool image_find_signature(std::span<const uint8_t> component, const ComponentInfo& info,
                           std::span<const uint8_t>* signature, std::string* error) {
-    const HeaderRecordInfo* last = nullptr;
-    for (const HeaderRecordInfo& r : info.records) {
+    ImageComponent c;
+    ComponentBytes parts;
+    if (info.parsed.version != 3 || image_component_in_memory(component, &c, &parts) != IMAGE_WALK_COMPONENT) {
+        return false;
+    }
+    // image_walk has checked the records; the last signature record counts.
+    HeaderRecordWalk walk = header_records_begin(parts.header);
+    HeaderRecord r;
+    HeaderRecord last;
+    bool found = false;
+    while (header_records_next(&walk, &r) == HEADER_RECORD_OK) {
         if (r.tag == HDR_REC_SIGNATURE) {
-            last = &r;
+            last = r;
+            found = true;
         }
     }
-    if (last == nullptr) {
+    if (!found) {
         return false;
     }
-    // image_walk has checked that every record lies inside the header.
-    if (last->length < 6) {
+    if (header_record_signature(last, signature)) {
+        return true;
+    }
+    if (last.body.size() < 2) {
         *error = "signature record without a signature length";
-        return false;
+    } else {
+        *error = "signature of " + std::to_string(be16_get(last.body.data())) + " bytes runs past its record";
     }
-    const uint16_t length = be16_get(component.data() + last->offset + 4);
-    if (length > last->length - 6) {
-        *error = "signature of " + std::to_string(length) + " bytes runs past its record";
-        return false;
-    }
-    *signature = component.subspan(last->offset + 6, length);
-    return true;
+    return false;
 }
 
-std::span<const uint8_t> image_payload(std::span<const uint8_t> component, const ComponentInfo& info) {
-    return component.subspan(info.parsed.header_length, info.parsed.payload_length);
+std::span<const uint8_t> image_payload(std::span<const uint8_t> component, const ComponentInfo&) {
+    ImageComponent c;
+    ComponentBytes parts;
+    image_component_in_memory(component, &c, &parts);
+    return parts.payload;
 }

@@ -25,5 +25,6 @@ std::vector<uint8_t> image_signature_record(std::span<const uint8_t> signature);
 bool image_find_signature(std::span<const uint8_t> component, const ComponentInfo& info,
                           std::span<const uint8_t>* signature, std::string* error);
 
-// The signed range of a walked component: its payload.
+// The signed range of a walked component: its payload (empty when
+// `component` does not hold it whole).
 std::span<const uint8_t> image_payload(std::span<const uint8_t> component, const ComponentInfo& info);

@@ -9,6 +9,7 @@
 
 #include "crypto/crypto.h"
 #include "crypto/rsa.h"
+#include "security/keystore.h"
 #include "tools/image_build.h"
 #include "tools/image_sign.h"
 
@@ -18,10 +19,13 @@ constexpr const char* kUsage =
     "usage:\n"
     "  imgtool create [--cut N] [--pad BLOCK] OUT COMPONENT...\n"
     "      COMPONENT: type=NAME|NUMBER[,hdr=1|2|3][,id=A.B.C.D][,hdrlen=N][,v2bit][,len=N]\n"
-    "                 [,record=TAG:HEXBYTES]...[,sign=PRIVATE.pem][,payload=FILE]   (payload= takes the rest)\n"
+    "                 [,record=TAG:HEXBYTES]...[,rawrecord=HEXBYTES]...[,sign=PRIVATE.pem]...\n"
+    "                 [,payload=FILE]   (payload= takes the rest)\n"
     "      types: application uboot kernel rfs dft diags varc\n"
     "  imgtool list IMAGE\n"
     "  imgtool verify IMAGE --key PUBLIC.pem [--key PUBLIC.pem]...\n"
+    "  imgtool keyfile KEYFILE --serial TEXT|--serial-hex HEX\n"
+    "  imgtool keyfile KEYFILE --serial TEXT|--serial-hex HEX --create PUBLIC.pem\n"
     "  imgtool sample-os OUT [--diags] [--banner TEXT] [--print NAME]... [--env NAME=VALUE]...\n"
     "                        [--install-script FILE]\n";
 
@@ -160,10 +164,23 @@ bool key_record(const std::string& value, ComponentRecipe* recipe, std::string* 
     return true;
 }
 
-// The private key named by sign= for the component being parsed; the
-// signature is made once its payload is known.
+// Bytes placed among the header records as given: records whose tag and
+// length say anything at all (a malformed header, for tests of the boot
+// manager's header walk).
+bool key_rawrecord(const std::string& value, ComponentRecipe* recipe, std::string* error) {
+    std::vector<uint8_t> bytes;
+    if (value.empty() || !parse_hex_bytes(value, &bytes)) {
+        *error = "raw record '" + value + "' is not HEXBYTES";
+        return false;
+    }
+    recipe->records.insert(recipe->records.end(), bytes.begin(), bytes.end());
+    return true;
+}
+
+// The private keys named by sign= for the component being parsed, in order;
+// the signatures are made once its payload is known.
 struct CreateSigning {
-    std::string key_path;
+    std::vector<std::string> key_paths;
 };
 CreateSigning create_signing;
 
@@ -172,22 +189,25 @@ bool key_sign(const std::string& value, ComponentRecipe*, std::string* error) {
         *error = "sign needs =PRIVATE.pem";
         return false;
     }
-    create_signing.key_path = value;
+    create_signing.key_paths.push_back(value);
     return true;
 }
 
-// Adds the signature record over the payload, after any record= records.
+// Adds a signature record over the payload per sign= key, in order, after
+// any record= and rawrecord= records. The boot manager judges by the last.
 bool sign_component(ComponentRecipe* recipe, std::string* error) {
     if (recipe->header_version != 3) {
         *error = "sign= needs hdr=3 (only version-3 headers carry records)";
         return false;
     }
-    std::vector<uint8_t> signature;
-    if (!image_sign_payload(recipe->payload, create_signing.key_path, &signature, error)) {
-        return false;
+    for (const std::string& key_path : create_signing.key_paths) {
+        std::vector<uint8_t> signature;
+        if (!image_sign_payload(recipe->payload, key_path, &signature, error)) {
+            return false;
+        }
+        std::vector<uint8_t> record = image_signature_record(signature);
+        recipe->records.insert(recipe->records.end(), record.begin(), record.end());
     }
-    std::vector<uint8_t> record = image_signature_record(signature);
-    recipe->records.insert(recipe->records.end(), record.begin(), record.end());
     return true;
 }
 
@@ -223,7 +243,8 @@ struct ComponentKey {
 
 constexpr ComponentKey kComponentKeys[] = {
     {"type", key_type},     {"hdr", key_hdr},       {"id", key_id},           {"hdrlen", key_hdrlen},
-    {"v2bit", key_v2bit},   {"record", key_record}, {"sign", key_sign},       {"len", key_len},
+    {"v2bit", key_v2bit},   {"record", key_record}, {"rawrecord", key_rawrecord}, {"sign", key_sign},
+    {"len", key_len},
     {"payload", key_payload},
 };
 
@@ -298,10 +319,10 @@ int cmd_create(int argc, char** argv) {
     for (int i = 1; i < argc; i++) {
         ComponentRecipe recipe;
         std::string error;
-        create_signing.key_path.clear();
+        create_signing.key_paths.clear();
         create_length = CreateLength{};
         if (!parse_component(argv[i], &recipe, &error) ||
-            (!create_signing.key_path.empty() && !sign_component(&recipe, &error))) {
+            (!create_signing.key_paths.empty() && !sign_component(&recipe, &error))) {
             return fail("component " + std::to_string(i) + " (" + argv[i] + "): " + error);
         }
         recipes.push_back(std::move(recipe));
@@ -343,12 +364,19 @@ int cmd_create(int argc, char** argv) {
     return 0;
 }
 
-void print_component(std::span<const uint8_t> image, const ComponentInfo& c) {
-    const char* name = image_type_name(c.type);
-    char type[16];
-    snprintf(type, sizeof type, "0x%08x", c.type);
+std::string type_text(uint32_t type) {
+    const char* name = image_type_name(type);
+    if (name != nullptr) {
+        return name;
+    }
+    char number[16];
+    snprintf(number, sizeof number, "0x%08x", type);
+    return number;
+}
+
+void print_component(const ComponentInfo& c) {
     printf("0x%08llx  %-12s v%u  %7u  %10u  %10llu  %-15s 0x%08x %s\n", static_cast<unsigned long long>(c.offset),
-           name != nullptr ? name : type, c.parsed.version, c.parsed.header_length, c.parsed.payload_length,
+           type_text(c.type).c_str(), c.parsed.version, c.parsed.header_length, c.parsed.payload_length,
            static_cast<unsigned long long>(c.total_length), image_version_id_text(c.header.id).c_str(),
            c.header.crc, c.crc_ok ? "ok" : "BAD");
     for (const HeaderRecordInfo& r : c.records) {
@@ -357,7 +385,7 @@ void print_component(std::span<const uint8_t> image, const ComponentInfo& c) {
     }
     std::span<const uint8_t> signature;
     std::string error;
-    if (image_find_signature(image.subspan(c.offset, c.total_length), c, &signature, &error)) {
+    if (image_find_signature(c.bytes.whole, c, &signature, &error)) {
         printf("            signed: %zu-byte signature over the SHA-256 of the payload\n", signature.size());
     } else if (!error.empty()) {
         printf("            signed, but the signature record is malformed: %s\n", error.c_str());
@@ -379,7 +407,7 @@ int cmd_list(int argc, char** argv) {
     printf("offset      type         hdr  hdrlen     payload       total  id              crc\n");
     size_t bad = 0;
     for (const ComponentInfo& c : components) {
-        print_component(image, c);
+        print_component(c);
         bad += c.crc_ok ? 0 : 1;
     }
     fflush(stdout);
@@ -398,6 +426,68 @@ struct VerifyKey {
     std::vector<uint8_t> text;
 };
 
+// The keys of "--key PUBLIC.pem" pairs. False with *exit_code set when the
+// arguments or a key file are wrong.
+bool read_verify_keys(int argc, char** argv, std::vector<VerifyKey>* keys, int* exit_code) {
+    for (int i = 0; i < argc; i += 2) {
+        if (std::string(argv[i]) != "--key" || i + 1 >= argc) {
+            *exit_code = usage();
+            return false;
+        }
+        VerifyKey key{argv[i + 1], {}};
+        std::string error;
+        if (!read_file(key.path, &key.text, &error)) {
+            *exit_code = fail(error);
+            return false;
+        }
+        if (key.text.size() > 0xFFFF) {
+            *exit_code = fail(key.path + " is too long for a public key");
+            return false;
+        }
+        keys->push_back(std::move(key));
+    }
+    return true;
+}
+
+enum class Verdict { unsigned_component, verified, not_verified };
+
+// Checks one component's signature against each key in turn and prints the
+// verdict after its offset and type.
+Verdict verify_component(const ComponentInfo& c, const std::vector<VerifyKey>& keys) {
+    printf("0x%08llx  %-12s ", static_cast<unsigned long long>(c.offset), type_text(c.type).c_str());
+    std::span<const uint8_t> signature;
+    std::string record_error;
+    if (!image_find_signature(c.bytes.whole, c, &signature, &record_error)) {
+        if (record_error.empty()) {
+            printf("not signed\n");
+            return Verdict::unsigned_component;
+        }
+        printf("NOT VERIFIED: %s\n", record_error.c_str());
+        return Verdict::not_verified;
+    }
+    uint8_t digest[32];
+    uint32_t digest_length = 0;
+    int32_t status = IMGSIGN_computeSHA256(c.bytes.payload.data(), c.bytes.payload.size(), digest, &digest_length);
+    if (status != 0) {
+        printf("NOT VERIFIED: hashing failed (status %d)\n", static_cast<int>(status));
+        return Verdict::not_verified;
+    }
+    std::string failures;
+    for (const VerifyKey& key : keys) {
+        status = IMGSIGN_verifySignature(digest, digest_length, signature.data(),
+                                         static_cast<uint32_t>(signature.size()), key.text.data(),
+                                         static_cast<uint32_t>(key.text.size()));
+        if (status == 0) {
+            printf("signature verified with %s\n", key.path.c_str());
+            return Verdict::verified;
+        }
+        failures += (failures.empty() ? "" : ", ") + std::string("status ") + std::to_string(status) + " with " +
+                    key.path;
+    }
+    printf("NOT VERIFIED (%s)\n", failures.c_str());
+    return Verdict::not_verified;
+}
+
 // Checks every signed component with the boot manager's toolkit against each
 // key in turn. Exit 0 only when at least one component is signed and every
 // signed component verifies with one of the keys.
@@ -406,76 +496,25 @@ int cmd_verify(int argc, char** argv) {
         return usage();
     }
     std::vector<VerifyKey> keys;
-    for (int i = 1; i < argc; i += 2) {
-        if (std::string(argv[i]) != "--key" || i + 1 >= argc) {
-            return usage();
-        }
-        VerifyKey key{argv[i + 1], {}};
-        std::string error;
-        if (!read_file(key.path, &key.text, &error)) {
-            return fail(error);
-        }
-        if (key.text.size() > 0xFFFF) {
-            return fail(key.path + " is too long for a public key");
-        }
-        keys.push_back(std::move(key));
+    int exit_code = 0;
+    if (!read_verify_keys(argc - 1, argv + 1, &keys, &exit_code)) {
+        return exit_code;
     }
     std::vector<uint8_t> image;
+    std::vector<ComponentInfo> components;
     std::string error;
     if (!read_file(argv[0], &image, &error)) {
         return fail(error);
     }
-    std::vector<ComponentInfo> components;
     if (!image_walk(image, &components, &error)) {
         return fail(std::string(argv[0]) + ": malformed image: " + error);
     }
     CRYPTO_init();
     size_t signed_count = 0, verified = 0;
     for (const ComponentInfo& c : components) {
-        const char* name = image_type_name(c.type);
-        char type[16];
-        snprintf(type, sizeof type, "0x%08x", c.type);
-        printf("0x%08llx  %-12s ", static_cast<unsigned long long>(c.offset), name != nullptr ? name : type);
-        std::span<const uint8_t> component = std::span<const uint8_t>(image).subspan(c.offset, c.total_length);
-        std::span<const uint8_t> signature;
-        std::string record_error;
-        if (!image_find_signature(component, c, &signature, &record_error)) {
-            if (record_error.empty()) {
-                printf("not signed\n");
-            } else {
-                signed_count++;
-                printf("NOT VERIFIED: %s\n", record_error.c_str());
-            }
-            continue;
-        }
-        signed_count++;
-        std::span<const uint8_t> payload = image_payload(component, c);
-        uint8_t digest[32];
-        uint32_t digest_length = 0;
-        int32_t status = IMGSIGN_computeSHA256(payload.data(), payload.size(), digest, &digest_length);
-        if (status != 0) {
-            printf("NOT VERIFIED: hashing failed (status %d)\n", static_cast<int>(status));
-            continue;
-        }
-        std::string failures;
-        const VerifyKey* good = nullptr;
-        for (const VerifyKey& key : keys) {
-            status = IMGSIGN_verifySignature(digest, digest_length, signature.data(),
-                                             static_cast<uint32_t>(signature.size()), key.text.data(),
-                                             static_cast<uint32_t>(key.text.size()));
-            if (status == 0) {
-                good = &key;
-                break;
-            }
-            failures += (failures.empty() ? "" : ", ") + std::string("status ") + std::to_string(status) +
-                        " with " + key.path;
-        }
-        if (good != nullptr) {
-            verified++;
-            printf("signature verified with %s\n", good->path.c_str());
-        } else {
-            printf("NOT VERIFIED (%s)\n", failures.c_str());
-        }
+        const Verdict verdict = verify_component(c, keys);
+        signed_count += verdict != Verdict::unsigned_component ? 1 : 0;
+        verified += verdict == Verdict::verified ? 1 : 0;
     }
     fflush(stdout);
     if (signed_count == 0) {
@@ -487,6 +526,118 @@ int cmd_verify(int argc, char** argv) {
                     " did not verify");
     }
     printf("%s: %zu signed component%s verified\n", argv[0], verified, verified == 1 ? "" : "s");
+    return 0;
+}
+
+// The 12 serial-number bytes from --serial TEXT (1 to 12 characters, the
+// rest zero, as simboard stores it) or --serial-hex HEX (24 hex digits).
+bool parse_serial(const std::string& option, const std::string& value, uint8_t serial[KEY_SERIAL_SIZE],
+                  std::string* error) {
+    memset(serial, 0, KEY_SERIAL_SIZE);
+    if (option == "--serial") {
+        if (value.empty() || value.size() > KEY_SERIAL_SIZE) {
+            *error = "the serial number has 1 to 12 characters";
+            return false;
+        }
+        memcpy(serial, value.data(), value.size());
+        return true;
+    }
+    std::vector<uint8_t> bytes;
+    if (option != "--serial-hex" || !parse_hex_bytes(value, &bytes) || bytes.size() != KEY_SERIAL_SIZE) {
+        *error = "--serial-hex takes 24 hex digits (12 bytes)";
+        return false;
+    }
+    memcpy(serial, bytes.data(), KEY_SERIAL_SIZE);
+    return true;
+}
+
+std::string serial_text(const uint8_t serial[KEY_SERIAL_SIZE]) {
+    std::string text;
+    for (size_t i = 0; i < KEY_SERIAL_SIZE; i++) {
+        char b[8];
+        uint8_t c = serial[i];
+        snprintf(b, sizeof b, c >= 0x20 && c < 0x7F && c != '\\' ? "%c" : "\\x%02x", c);
+        text += b;
+    }
+    return text;
+}
+
+// Shows what a key file (from a switch's /user, or a simulated board's)
+// decrypts to under a serial number, as the boot manager's key store loads
+// it; or, with --create, makes one from a public key.
+int cmd_keyfile(int argc, char** argv) {
+    if (argc != 3 && argc != 5) {
+        return usage();
+    }
+    uint8_t serial[KEY_SERIAL_SIZE];
+    std::string error;
+    if (!parse_serial(argv[1], argv[2], serial, &error)) {
+        return fail(error);
+    }
+    if (argc == 5) {
+        if (std::string(argv[3]) != "--create") {
+            return usage();
+        }
+        std::vector<uint8_t> pem;
+        if (!read_file(argv[4], &pem, &error)) {
+            return fail(error);
+        }
+        pem.push_back(0);  // the key store encrypts the text with its NUL
+        size_t length = 0;
+        ByteBuffer cipher = imgsign_encrypt(serial, pem, &length);
+        if (!cipher) {
+            return fail("encryption failed");
+        }
+        if (!write_file(argv[0], std::vector<uint8_t>(cipher.get(), cipher.get() + length), &error)) {
+            return fail(error);
+        }
+        printf("%s: %zu bytes, %s encrypted under serial \"%s\"\n", argv[0], length, argv[4],
+               serial_text(serial).c_str());
+        return 0;
+    }
+    std::vector<uint8_t> file;
+    if (!read_file(argv[0], &file, &error)) {
+        return fail(error);
+    }
+    printf("%s: %zu bytes, under serial \"%s\"\n", argv[0], file.size(), serial_text(serial).c_str());
+    if (file.size() > KEY_FILE_MAX_SIZE) {
+        return fail("longer than " + std::to_string(KEY_FILE_MAX_SIZE) +
+                    " bytes: the boot manager refuses it and has no key");
+    }
+    if (file.size() % 16 != 0) {
+        return fail("not a multiple of 16 bytes: the boot manager loads it as an empty key");
+    }
+    size_t length = 0;
+    ByteBuffer plain = imgsign_decrypt(serial, file, &length);
+    if (!plain) {
+        return fail("decryption failed");
+    }
+    printf("decrypts to %zu bytes of key text:\n", length);
+    std::string shown;
+    for (size_t i = 0; i < length; i++) {
+        uint8_t c = plain[i];
+        char b[8];
+        snprintf(b, sizeof b, (c >= 0x20 && c < 0x7F && c != '\\') || c == '\n' ? "%c" : "\\x%02x", c);
+        shown += b;
+    }
+    fputs(shown.c_str(), stdout);
+    if (shown.empty() || shown.back() != '\n') {
+        putchar('\n');
+    }
+    CRYPTO_init();
+    AsymmetricKey key = {0, nullptr};
+    int32_t status = CA_MGMT_convertPublicKey(plain.get(), static_cast<uint32_t>(length), &key);
+    uint32_t modulus_bytes = 0;
+    if (status == 0) {
+        VLONG_byteStringFromVlong(key.rsa->n, nullptr, &modulus_bytes);
+    }
+    KEY_release(&key);
+    fflush(stdout);
+    if (status != 0) {
+        return fail("that is not a public key the boot manager can use (status " + std::to_string(status) +
+                    "): signature checks with it fail; wrong serial number?");
+    }
+    printf("an RSA public key with a %u-bit modulus\n", modulus_bytes * 8);
     return 0;
 }
 
@@ -549,5 +700,6 @@ int main(int argc, char** argv) {
     if (command == "list") return cmd_list(argc - 2, argv + 2);
     if (command == "verify") return cmd_verify(argc - 2, argv + 2);
     if (command == "sample-os") return cmd_sample_os(argc - 2, argv + 2);
+    if (command == "keyfile") return cmd_keyfile(argc - 2, argv + 2);
     return usage();
 }

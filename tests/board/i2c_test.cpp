@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <fcntl.h>
 #include <unistd.h>
 #include <vector>
 
@@ -220,6 +221,35 @@ TEST_F(CpldTest, ShortWindowIsRefusedInsteadOfFaulting) {
     std::string out;
     EXPECT_EQ(unit_capture_stdout(&out, [] { return cpld_write(CPLD_REG_I2C_CHANNEL, 2); }), 0);
     EXPECT_EQ(out, "mmap() FAILED\nERROR - failed to open access to CPLD\n");
+}
+
+}  // namespace
+
+namespace {
+
+// Descriptor 0 is a descriptor like any other: a bus and a CPLD window that
+// got it (a boot manager started with standard input closed, before the
+// start-up reopens it) still work, and closing them frees it.
+TEST_F(I2cTest, DevicesOnDescriptorZeroWork) {
+    unit_close_devices();
+    const int saved_stdin = dup(0);
+    ASSERT_GE(saved_stdin, 0);
+    ASSERT_EQ(close(0), 0);
+    ASSERT_EQ(i2c_open_buses(), 0);  // takes descriptor 0
+    ASSERT_EQ(fcntl(0, F_GETFD), FD_CLOEXEC);
+    std::string out;
+    EXPECT_EQ(unit_capture_stdout(&out, [] { return eeprom_get_boot_image(); }), 2);
+    EXPECT_EQ(out, "");
+    i2c_close_buses();
+    EXPECT_LT(fcntl(0, F_GETFD), 0) << "the bus on descriptor 0 was closed";
+
+    ASSERT_EQ(cpld_init(), 1);  // the /dev/mem window takes descriptor 0
+    cpld_release();
+    EXPECT_LT(fcntl(0, F_GETFD), 0) << "the CPLD descriptor 0 was closed";
+
+    ASSERT_EQ(dup2(saved_stdin, 0), 0);
+    close(saved_stdin);
+    unit_open_devices();
 }
 
 }  // namespace

@@ -7,12 +7,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "board/i2c.h"
 #include "boot/boot_env.h"
+#include "boot/launch.h"
+#include "boot/rescue_boot.h"
 #include "boot/slot_boot.h"
-#include "boot/startup.h"
 #include "image/image_format.h"
 #include "tests/support/temp_board.h"
 #include "tests/support/unit_devices.h"
@@ -242,6 +244,48 @@ TEST_F(SlotBootTest, OtherSlotNumbersReturnAtOnce) {
         EXPECT_EQ(boot_image_slot(slot), 0);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     }
+}
+
+// The rescue partition holds no bootable component, or one that cannot be
+// read whole or fails its CRC: the diagnostics start returns 0 and the
+// normal boot follows. Nothing is recorded as booted.
+TEST_F(SlotBootTest, UnusableRescuePartitionReturnsToTheCaller) {
+    const Bytes good = component(IMAGE_TYPE_DIAGS, 3, 300);
+    Bytes flipped = good;
+    flipped[150] ^= 0x04;
+    const char* const not_found = "Image not found... \n";
+    const char* const crc_failed = "Image CRC failed. Quitting\n";
+    struct {
+        const char* name;
+        Bytes partition;  // from offset 0; the rest reads erased
+        const char* message;
+    } cases[] = {
+        {"erased partition", {}, not_found},
+        {"kernel component", kKernel, not_found},
+        {"CRC mismatch", flipped, crc_failed},
+        {"length runs past the partition", with_be32(good, 4, 0x7FFFFFF0u), crc_failed},
+        {"v3 header longer than len + 16", with_be16(good, 22, 400), crc_failed},
+        {"v3 header length below 24", with_be16(good, 22, 8), crc_failed},
+    };
+    const Bytes booted_before = board_eeprom_read(board.root(), EEPROM_BOOTED_SOURCE, 1);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(board_write_file(board.root(), "/dev/mtd-rescue", c.partition));
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(boot_rescue_partition(), 0);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message);
+        EXPECT_EQ(board_eeprom_read(board.root(), EEPROM_BOOTED_SOURCE, 1), booted_before);
+    }
+
+    // A partition whose device could not be opened holds nothing.
+    unit_close_devices();
+    ASSERT_EQ(unlink(board.host_path("/dev/mtd-rescue").c_str()), 0);
+    unit_open_devices();
+    std::string out;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(unit_capture_stdout(&out, [] { return boot_rescue_partition(); }), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), not_found);
+    EXPECT_EQ(out, "Could not get MTD device info \n");
 }
 
 TEST(ApplyEnvSetup, WordsTakenTwoAtATime) {

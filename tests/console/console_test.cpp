@@ -16,7 +16,7 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "boot/startup.h"
+#include "boot/process.h"
 #include "console/console.h"
 #include "tests/support/pty_session.h"
 

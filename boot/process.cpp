@@ -1,0 +1,26 @@
+#include "boot/process.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "board/platform.h"
+
+volatile std::sig_atomic_t interrupt_flag = 0;
+
+void interrupt_handler(int) { interrupt_flag = 1; }
+
+int install_interrupt_handler() {
+    struct sigaction action {};
+    action.sa_handler = interrupt_handler;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;
+    return sigaction(SIGINT, &action, nullptr);
+}
+
+void reboot_system() {
+    platform_sleep_us(1000000);
+    if (platform_system("reboot") < 0) {
+        fprintf(stderr, "System reboot failed, please power-cycle.\n");
+    }
+    exit(0);
+}

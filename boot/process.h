@@ -1,0 +1,20 @@
+// What every part of the boot manager may call about the process itself:
+// the interrupt flag that Ctrl-C sets, and the common end of every path that
+// cannot start the Application OS. A leaf: it calls nothing but the platform
+// layer, so the boot, rescue and security code all call down into it.
+#pragma once
+
+#include <csignal>
+
+// Set to 1 by the SIGINT handler (Ctrl-C on the console); cleared only by
+// the rescue menu.
+extern volatile std::sig_atomic_t interrupt_flag;
+
+// SIGINT handler: sets interrupt_flag and nothing else.
+void interrupt_handler(int signal_number);
+// Installs interrupt_handler for SIGINT with an empty mask and no flags (no
+// SA_RESTART, so a blocking console read returns EINTR on Ctrl-C).
+int install_interrupt_handler();
+
+// Sleeps 1 s, runs "reboot", ends the process with status 0.
+[[noreturn]] void reboot_system();

@@ -1,0 +1,115 @@
+#include "boot/rescue_boot.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <span>
+
+#include "board/handles.h"
+#include "board/i2c.h"
+#include "board/platform.h"
+#include "boot/launch.h"
+#include "boot/process.h"
+#include "image/flash.h"
+#include "image/image_walk.h"
+
+namespace {
+
+constexpr const char* kStagingImage = "/tmp/image";
+
+// The operator's answer to the install question, in line (at most 7
+// characters). False at the end of input. A Ctrl-C interrupts the read
+// without ending the input: keep waiting for the answer.
+bool read_install_answer(char (&line)[8]) {
+    while (fgets(line, sizeof line, stdin) == nullptr) {
+        if (!ferror(stdin) || errno != EINTR) {
+            return false;
+        }
+        clearerr(stdin);
+    }
+    return true;
+}
+
+// Copies the whole component into image slot c ('1' or '2') through the
+// staging file and makes that slot the one to boot.
+void install_as_slot(char c, std::span<const uint8_t> component) {
+    printf("\nInstalling recovery image as image%c...\n", c);
+    {
+        UniqueFile staging(platform_fopen(kStagingImage, "wb"));
+        if (!staging) {
+            fprintf(stderr, "Failed to open image file.\n");
+            reboot_system();
+        }
+        if (fwrite(component.data(), 1, component.size(), staging.get()) != component.size() ||
+            fflush(staging.get()) != 0) {
+            // Copying a truncated image into a slot would leave it unbootable.
+            fprintf(stderr, "Failed to write image file.\n");
+            staging.reset();
+            reboot_system();
+        }
+    }
+    platform_system("mkdir /user/images &> /dev/null");
+    char command[64];
+    snprintf(command, sizeof command, "cp /tmp/image /user/images/image%c\n", c);
+    platform_system(command);
+    const int slot = c - '0';
+    printf("Setting boot image to %d\n", slot);
+    eeprom_set_boot_image(static_cast<uint8_t>(slot));
+    eeprom_set_booted_image(static_cast<uint8_t>(slot));
+}
+
+}  // namespace
+
+// Step by step: create the archive file, find a bootable component at the
+// start of the partition, read it whole and check its CRC, write its
+// payload to the archive; then launch a diagnostics image at once, or ask
+// whether to install an Application image into a slot first.
+int boot_rescue_partition() {
+    UniqueFile archive(platform_fopen(LAUNCH_ARCHIVE_PATH, "wb"));
+    if (!archive) {
+        fprintf(stderr, "Failed to open AppOS tarfile.\n");
+        reboot_system();
+    }
+    ImageWalk walk = image_walk_begin(flash_image_reader(flash_partition_fd(FLASH_RESCUE)));
+    ImageComponent component;
+    const ImageWalkStatus status = image_walk_next(&walk, &component);
+    if (!launch_type_is_bootable(component.type)) {
+        fprintf(stderr, "Image not found... \n");
+        return 0;
+    }
+    // Lengths that are malformed or run past the partition count as a CRC
+    // failure: the component cannot be read whole.
+    LoadedComponent loaded;
+    if (status != IMAGE_WALK_COMPONENT || image_walk_load(walk, component, &loaded) != IMAGE_LOAD_OK) {
+        fprintf(stderr, "Image CRC failed. Quitting\n");
+        return 0;
+    }
+    if (!launch_write_archive(archive.get(), loaded.bytes.payload)) {
+        fprintf(stderr, "Failed to write AppOS tarfile.\n");
+        archive.reset();
+        reboot_system();
+    }
+    archive.reset();
+
+    if (component.type == IMAGE_TYPE_DIAGS) {
+        puts("Launching diagnostics image");
+        eeprom_set_booted_image(4);
+        loaded = LoadedComponent{};
+        launch_application_os(1);
+    }
+
+    printf("Install recovery image as image 1 or 2 (hit return to just boot image): ");
+    fflush(stdout);
+    char line[8] = {0};
+    if (!read_install_answer(line)) {
+        loaded = LoadedComponent{};
+        launch_application_os(0);
+    }
+    if (line[0] == '1' || line[0] == '2') {
+        install_as_slot(line[0], loaded.bytes.whole);
+    } else {
+        puts("\nBooting recovery image. You will need to download and install an image before rebooting");
+        eeprom_set_booted_image(4);
+    }
+    loaded = LoadedComponent{};
+    launch_application_os(0);
+}
