@@ -10,7 +10,7 @@
 #include "board/handles.h"
 #include "board/i2c.h"
 #include "board/platform.h"
-#include "boot/slot_boot.h"
+#include "boot/launch.h"
 #include "console/console.h"
 #include "image/flash.h"
 #include "image/image_format.h"
@@ -89,7 +89,7 @@ static_assert(install_rule(0x07513944) == nullptr);
 
 constexpr const char* kUbootHeaderPath = "/user/images/uboot-hdr";
 constexpr const char* kImagesDirectory = "/user/images";
-constexpr const char* kArchivePath = "/tmp/vexosimage.tar.gz";
+constexpr const char* kArchivePath = LAUNCH_ARCHIVE_PATH;
 constexpr const char* kVarcPath = "/tmp/nos-image.gz";
 constexpr size_t kAnswerSize = 32;  // a line of up to 31 characters
 constexpr size_t kChunk = 0x10000;  // slot files are written 64 KiB at a time

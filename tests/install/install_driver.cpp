@@ -15,7 +15,7 @@
 
 #include "board/i2c.h"
 #include "board/platform.h"
-#include "boot/startup.h"
+#include "boot/process.h"
 #include "crypto/crypto.h"
 #include "image/flash.h"
 #include "install/install_files.h"

@@ -115,6 +115,7 @@ TEST_F(InstallerScenario, FullImageToSlotTwoThenTheNextStartUpBootsIt) {
 
     // The versions report shows what is installed now.
     pty_close(pty);
+    pty = PtySession{};
     ASSERT_TRUE(pty_spawn(pty, {INSTALL_DRIVER_BINARY, "versions"}, env()));
     std::string report = finish();
     EXPECT_NE(report.find("\tKernel image: 1.0.0.2\n\tDFT image   : 1.0.0.1\n\tOS image 1  : 1.0.0.1\n"
@@ -124,6 +125,7 @@ TEST_F(InstallerScenario, FullImageToSlotTwoThenTheNextStartUpBootsIt) {
 
     // The next start-up boots slot 2.
     pty_close(pty);
+    pty = PtySession{};
     const char* bootmgr = getenv("BOOTMGR_BINARY");
     ASSERT_NE(bootmgr, nullptr);
     ASSERT_TRUE(pty_spawn(pty, {bootmgr}, env()));
