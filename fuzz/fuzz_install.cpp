@@ -56,13 +56,11 @@ std::vector<uint8_t> read_host(const std::string& path, size_t limit = SIZE_MAX)
     }
     uint8_t chunk[65536];
     size_t n;
-    while (bytes.size() < limit && (n = fread(chunk, 1, sizeof chunk, f)) > 0) {
+    while (bytes.size() < limit &&
+           (n = fread(chunk, 1, limit - bytes.size() < sizeof chunk ? limit - bytes.size() : sizeof chunk, f)) > 0) {
         bytes.insert(bytes.end(), chunk, chunk + n);
     }
     fclose(f);
-    if (bytes.size() > limit) {
-        bytes.resize(limit);
-    }
     return bytes;
 }
 
@@ -139,6 +137,8 @@ void check_after(const Snapshot& before) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    // EEPROM writes wait for the chip's write cycle: not here.
+    setenv("BOOTMGR_SIM_TIME_SCALE", "0.000001", 1);
     root = fuzz_board_open();
     open_flash_partitions();
     load_system_keys();
