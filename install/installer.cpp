@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <span>
 #include <sys/stat.h>
 
@@ -144,11 +145,17 @@ int read_answer(char* answer) {
         return 0;
     }
     while (fgets(answer, kAnswerSize, stdin) == nullptr) {
-        if (!ferror(stdin) || errno != EINTR) {
+        const int err = errno;
+        if (!ferror(stdin) || (err != EINTR && err != EAGAIN && err != EWOULDBLOCK)) {
             memset(answer, 0, kAnswerSize);
             return 0;
         }
         clearerr(stdin);
+        if (err != EINTR) {
+            // A console left non-blocking: wait for the answer, not busily.
+            pollfd p{0, POLLIN, 0};
+            poll(&p, 1, -1);
+        }
     }
     char* end = strchr(answer, '\n');
     if (end != nullptr) {
@@ -250,7 +257,7 @@ int boot_payload_now(Installation& inst, LoadedComponent& loaded) {
 void make_images_directory() {
     struct stat st {};
     if (platform_stat(kImagesDirectory, &st) != 0) {
-        platform_system("mkdir /user/images &> /dev/null");
+        platform_system("mkdir -p /user/images");
     }
 }
 

@@ -173,6 +173,19 @@ TEST_F(InstallerScenario, VarcQuestionIsAskedOnceAndTheApplicationFollowsItsAnsw
     EXPECT_EQ(eeprom(0x100, 1), std::vector<uint8_t>{1});
 }
 
+TEST_F(InstallerScenario, CtrlCAtTheQuestionKeepsWaitingForTheAnswer) {
+    const std::vector<uint8_t> image = build_image(dir, {{"application", os_payload("not booted")}});
+    start_install(image, "0", "0");
+    answer(kAppQuestion, "\x03");
+    pty_drain(pty, 300);
+    pty_send(pty, "1\r");
+    std::string out = finish();
+    EXPECT_NE(out.find("Installing image as image1: "), std::string::npos) << out;
+    EXPECT_NE(out.find("install_image returned 1\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Booting downloaded image"), std::string::npos) << out;
+    EXPECT_EQ(board_read_file(root, "/user/images/image1"), image);
+}
+
 TEST_F(InstallerScenario, QuittingOrAClosedConsoleEndsTheVarcQuestion) {
     const std::vector<uint8_t> image =
         build_image(dir, {{"varc", test_pattern(500, 4), "hdr=1"}, {"kernel", test_pattern(500, 5)}});
