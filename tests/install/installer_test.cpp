@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -365,6 +368,55 @@ TEST_F(InstallerTest, VarcPayloadGoesToTmpAndSelectsTheSlot) {
                        "Installing V-ARC application: Installing image as image1: Preparing image for installation: "
                        "File /tmp/nos-image.gz write failed (err 21: bytes_written 0, len 100000, wr_len 65536)\n"
                        "WARNING: writing image file failed (err 21)\n");
+}
+
+// A component the file holds whole but the memory does not: the install
+// ends with the allocation message. The child process gets an address space
+// only a little larger than it already uses.
+TEST_F(InstallerTest, ComponentThatCannotBeHeldInMemoryIsRefused) {
+    constexpr uint32_t kLength = 48 * 1024 * 1024;
+    std::vector<uint8_t> head(IMAGE_HEADER_SIZE);
+    be32_put(head.data() + 4, kLength);
+    be32_put(head.data() + 8, IMAGE_TYPE_APPLICATION);
+    ASSERT_TRUE(board_write_file(board.root(), "/tmp/image", head));
+    ASSERT_EQ(truncate(board.host_path("/tmp/image").c_str(), IMAGE_HEADER_SIZE + kLength), 0);
+    const std::string out_path = dir.file("out.txt");
+    fflush(stdout);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        FILE* status = fopen("/proc/self/status", "r");
+        long vm_kib = 0;
+        char line[256];
+        while (status != nullptr && fgets(line, sizeof line, status) != nullptr) {
+            sscanf(line, "VmSize: %ld kB", &vm_kib);
+        }
+        struct rlimit limit {};
+        limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(vm_kib + 16 * 1024) * 1024;
+        if (vm_kib == 0 || setrlimit(RLIMIT_AS, &limit) != 0) {
+            _exit(77);
+        }
+        void* probe = malloc(kLength);
+        if (probe != nullptr) {
+            _exit(77);  // the limit does not hold here (an emulator, a sanitizer)
+        }
+        if (freopen(out_path.c_str(), "w", stdout) == nullptr) {
+            _exit(78);
+        }
+        int result = install_image("/tmp/image", 0, 1);
+        fflush(stdout);
+        _exit(result);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) {
+        GTEST_SKIP() << "an address-space limit does not make allocations fail here";
+    }
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    const std::vector<uint8_t> out = read_file_bytes(out_path);
+    EXPECT_EQ(std::string(out.begin(), out.end()),
+              std::string(kExtracting) + "Failed to allocate buffer for image (50331664)\n");
 }
 
 TEST_F(InstallerTest, MissingImageFileIsResultZero) {
