@@ -194,8 +194,8 @@ bool component_passes_checks(const InstallRule& rule, bool read_whole, const Ima
 
 void print_same_version() { puts("Image has same version as existing image. Skipping update..."); }
 
-// Boot loader header copy: not read by the boot manager, kept for the
-// firmware team's tools. Failures only warn.
+// The boot loader's header, kept beside the slots (the boot manager itself
+// does not read it back). Failures only warn.
 void write_uboot_header(std::span<const uint8_t> header) {
     FileReplacement file;
     if (!file_replacement_open(&file, kUbootHeaderPath)) {
