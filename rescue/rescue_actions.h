@@ -1,6 +1,6 @@
 // Rescue menu actions whose dialogues are still to come: the downloads
-// (TFTP, XMODEM), the USB file chooser, the MAC address entry and the
-// installed versions report. Each returns 0; the menu ignores the result.
+// (TFTP, XMODEM), the USB file chooser and the MAC address entry. Each
+// returns 0; the menu ignores the result.
 #pragma once
 
 // T: configure the management port, fetch an image by TFTP and install it.
@@ -11,5 +11,3 @@ int xmodem_rescue();
 int usb_install_chooser();
 // M: set the management port's MAC address.
 int set_mac_address();
-// V: print the version of every installed image.
-int show_installed_versions();

@@ -7,6 +7,7 @@
 #include "board/platform.h"
 #include "boot/process.h"
 #include "console/console.h"
+#include "install/installed_versions.h"
 #include "rescue/rescue_actions.h"
 #include "security/diags.h"
 #include "security/presence.h"

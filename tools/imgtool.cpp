@@ -17,8 +17,8 @@ namespace {
 
 constexpr const char* kUsage =
     "usage:\n"
-    "  imgtool create OUT COMPONENT...\n"
-    "      COMPONENT: type=NAME|NUMBER[,hdr=1|2|3][,id=A.B.C.D][,hdrlen=N][,v2bit]\n"
+    "  imgtool create [--cut N] [--pad BLOCK] OUT COMPONENT...\n"
+    "      COMPONENT: type=NAME|NUMBER[,hdr=1|2|3][,id=A.B.C.D][,hdrlen=N][,v2bit][,len=N]\n"
     "                 [,record=TAG:HEXBYTES]...[,rawrecord=HEXBYTES]...[,sign=PRIVATE.pem]...\n"
     "                 [,payload=FILE]   (payload= takes the rest)\n"
     "      types: application uboot kernel rfs dft diags varc\n"
@@ -211,6 +211,26 @@ bool sign_component(ComponentRecipe* recipe, std::string* error) {
     return true;
 }
 
+// A len word to store in place of the true one (a header that lies about
+// its length: a component running past the end of the image, or a total
+// that wraps past 2^32). The CRC is computed over the bytes as stored.
+struct CreateLength {
+    bool given = false;
+    uint32_t len = 0;
+};
+CreateLength create_length;
+
+bool key_len(const std::string& value, ComponentRecipe*, std::string* error) {
+    unsigned long long v = 0;
+    if (!parse_uint(value, 0xFFFFFFFFu, &v)) {
+        *error = "len '" + value + "' is not a number up to 0xFFFFFFFF";
+        return false;
+    }
+    create_length.given = true;
+    create_length.len = static_cast<uint32_t>(v);
+    return true;
+}
+
 bool key_payload(const std::string& value, ComponentRecipe* recipe, std::string* error) {
     recipe->payload.clear();
     return read_file(value, &recipe->payload, error);
@@ -224,6 +244,7 @@ struct ComponentKey {
 constexpr ComponentKey kComponentKeys[] = {
     {"type", key_type},     {"hdr", key_hdr},       {"id", key_id},           {"hdrlen", key_hdrlen},
     {"v2bit", key_v2bit},   {"record", key_record}, {"rawrecord", key_rawrecord}, {"sign", key_sign},
+    {"len", key_len},
     {"payload", key_payload},
 };
 
@@ -269,28 +290,69 @@ bool parse_component(const std::string& text, ComponentRecipe* recipe, std::stri
     return true;
 }
 
+// What an image goes through on its way to the switch: --cut N drops its
+// last N bytes (a download cut short: the last component runs past the end);
+// --pad BLOCK fills it up with 0x1A bytes to a multiple of BLOCK bytes, as an
+// XMODEM receiver stores the last block of a file (128 or 1024).
+struct CreateTransport {
+    unsigned long long cut = 0;
+    unsigned long long pad = 0;
+};
+
 int cmd_create(int argc, char** argv) {
+    CreateTransport transport;
+    while (argc >= 2 && (std::string(argv[0]) == "--cut" || std::string(argv[0]) == "--pad")) {
+        const bool cut = std::string(argv[0]) == "--cut";
+        unsigned long long v = 0;
+        if (!parse_uint(argv[1], cut ? 0xFFFFFFFFull : 0x100000ull, &v) || (!cut && v == 0)) {
+            return fail(std::string(argv[0]) + " takes a number" + (cut ? "" : " from 1 to 1048576"));
+        }
+        (cut ? transport.cut : transport.pad) = v;
+        argc -= 2;
+        argv += 2;
+    }
     if (argc < 2) {
         return usage();
     }
     std::vector<ComponentRecipe> recipes;
+    std::vector<CreateLength> lengths;
     for (int i = 1; i < argc; i++) {
         ComponentRecipe recipe;
         std::string error;
         create_signing.key_paths.clear();
+        create_length = CreateLength{};
         if (!parse_component(argv[i], &recipe, &error) ||
             (!create_signing.key_paths.empty() && !sign_component(&recipe, &error))) {
             return fail("component " + std::to_string(i) + " (" + argv[i] + "): " + error);
         }
         recipes.push_back(std::move(recipe));
+        lengths.push_back(create_length);
     }
     std::vector<uint8_t> image;
+    std::vector<uint8_t> last;
+    for (size_t i = 0; i < recipes.size(); i++) {
+        std::string error;
+        if (!image_build_component(recipes[i], &last, &error)) {
+            return fail("component " + std::to_string(i + 1) + ": " + error);
+        }
+        if (lengths[i].given) {
+            be32_put(last.data() + 4, lengths[i].len);
+            image_update_crc(last);
+        }
+        image.insert(image.end(), last.begin(), last.end());
+    }
+    if (transport.cut > image.size()) {
+        return fail("--cut " + std::to_string(transport.cut) + " is more than the " + std::to_string(image.size()) +
+                    " bytes of the image");
+    }
+    image.resize(image.size() - transport.cut);
+    while (transport.pad != 0 && image.size() % transport.pad != 0) {
+        image.push_back(0x1A);
+    }
     std::string error;
-    if (!image_build(recipes, &image, &error) || !write_file(argv[0], image, &error)) {
+    if (!write_file(argv[0], image, &error)) {
         return fail(error);
     }
-    std::vector<uint8_t> last;
-    image_build_component(recipes.back(), &last, nullptr);
     if (last.size() < IMAGE_PROBE_SIZE) {
         fprintf(stderr,
                 "imgtool: warning: the last component is %zu bytes long; the boot manager does not see a "

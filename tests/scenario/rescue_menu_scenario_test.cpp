@@ -22,6 +22,16 @@ const std::string kNoSlots =
     "Failed to open Application image 2.\n"
     "Entering Rescue Mode.\n";
 
+// The board's flash is erased but for the root file system; no slot files.
+const std::string kVersions =
+    "Installed images versions: \n"
+    "\tBoot image  : 255.255.255.255\n"
+    "\tRFS image   : 2.0.0.1\n"
+    "\tKernel image: 255.255.255.255\n"
+    "\tDFT image   : 255.255.255.255\n"
+    "\tOS image 1  : 0.0.0.0\n"
+    "\tOS image 2  : 0.0.0.0\n";
+
 struct Step {
     std::string keys;
     std::string text;  // the console's answer, up to the next wait for a key
@@ -34,14 +44,14 @@ struct MenuCase {
 };
 
 const MenuCase kMenuCases[] = {
-    // The listed actions that are still to come print nothing: the menu is
-    // shown again, without "Entering Rescue Mode.".
+    // The actions that are still to come print nothing: the menu is shown
+    // again, without "Entering Rescue Mode.".
     {"t", {{"t", "t\n" + kMenu + kPrompt}}, false},
     {"T", {{"T", "T\n" + kMenu + kPrompt}}, false},
     {"x", {{"x", "x\n" + kMenu + kPrompt}}, false},
     // Unlisted letters are accepted like the listed ones.
     {"u", {{"u", "u\n" + kMenu + kPrompt}}, false},
-    {"v", {{"v", "v\n" + kMenu + kPrompt}}, false},
+    {"v", {{"v", "v\n" + kVersions + kMenu + kPrompt}}, false},
     {"m", {{"m", "m\n" + kMenu + kPrompt}}, false},
     {"d on a production switch", {{"d", "d\n" + kRefused + kMenu + kPrompt}}, false},
     // No option: reported upper-cased, the prompt again without the menu.
