@@ -61,7 +61,7 @@ int cpld_write(uint8_t offset, uint8_t value) {
     if (!cpld_ready()) {
         return 0;
     }
-    cpld.base[offset] = value;
+    platform_mem_write8(cpld.base, offset, value);
     return 1;
 }
 

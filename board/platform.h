@@ -98,4 +98,24 @@ int platform_i2c_close(int fd);
 int platform_mem_open();
 volatile uint8_t* platform_mem_map(int fd, size_t length, uint64_t physical);
 void platform_mem_unmap(volatile uint8_t* base, size_t length);
+// Writes one byte at base + offset of a window from platform_mem_map, with
+// one byte-wide store. The simulated board also records the write with the
+// register and the board's time (sim/README.md, "CPLD writes").
+void platform_mem_write8(volatile uint8_t* base, size_t offset, uint8_t value);
 int platform_close(int fd);
+
+// ---- Files written whole (key store) ---------------------------------------
+// A file that a later start-up trusts is written to a temporary name beside
+// it, flushed to the medium and renamed over the final name, so that a power
+// cut leaves either the old state or the whole new file. These operations
+// take descriptors from platform_open (plain files, not devices).
+//
+// platform_file_write has the contract of write(2); platform_file_sync of
+// fsync(2) (a directory's descriptor makes a rename in it durable);
+// platform_rename of rename(2), both paths the switch's own.
+//
+// On the simulated board each platform_file_write and platform_rename counts
+// as one write for the power-cut facility (sim/README.md, "Power cuts").
+ssize_t platform_file_write(int fd, const void* buf, size_t length);
+int platform_file_sync(int fd);
+int platform_rename(const char* from, const char* to);

@@ -98,4 +98,6 @@ void platform_mem_unmap(volatile uint8_t* base, size_t length) {
     munmap(const_cast<uint8_t*>(base), length);
 }
 
+void platform_mem_write8(volatile uint8_t* base, size_t offset, uint8_t value) { base[offset] = value; }
+
 int platform_close(int fd) { return close(fd); }

@@ -39,6 +39,29 @@ head -c 30 "$out/kernel-then-app-v3" > "$out/truncated"
 rm -rf fuzz/corpus/fuzz_image_walk
 cp -r "$out" fuzz/corpus/fuzz_image_walk
 
+# The signature policy: components after a steering byte (0: as they are).
+out=fuzz/corpus/fuzz_signature_records
+rm -rf "$out"
+mkdir -p "$out"
+printf 'kernel payload' > "$work/payload"
+"$imgtool" create "$work/signed" type=kernel,hdr=3,id=1.0.0.1,sign=test-keys/production_key.pem,payload="$work/payload"
+"$imgtool" create "$work/two" type=kernel,hdr=3,sign=test-keys/production_key.pem,sign=test-keys/development_key.pem,payload="$work/payload"
+"$imgtool" create "$work/unsigned" type=kernel,hdr=3,record=4:00,payload="$work/payload"
+"$imgtool" create "$work/bad-record" type=kernel,hdr=3,rawrecord=0003000801000000,payload="$work/payload"
+for seed in signed two unsigned bad-record; do
+  { printf '\0'; cat "$work/$seed"; } > "$out/$seed"
+done
+
+# The key store: key files as the default board's serial number makes them,
+# and ones it refuses or reads as an empty key.
+out=fuzz/corpus/fuzz_key_file
+rm -rf "$out"
+mkdir -p "$out"
+"$imgtool" keyfile "$out/production" --serial Q9D000000123 --create test-keys/production_key.pub.pem >/dev/null
+"$imgtool" keyfile "$out/other-serial" --serial Q9D000000999 --create test-keys/development_key.pub.pem >/dev/null
+cp test-keys/production_key.pub.pem "$out/plain-pem"
+head -c 500 /dev/zero > "$out/500-zeros"
+
 # The boot environment rules: environment texts (NUL-separated, as in the
 # partition after the checksum).
 out=fuzz/corpus/fuzz_boot_env

@@ -445,7 +445,8 @@ bool board_create(const std::string& root_given, const BoardOptions& options, st
     } else if (!write_board_file(root, "/sim/rtc.bin", std::vector<uint8_t>(options.rtc.begin(), options.rtc.end()))) {
         return fail("/sim/rtc.bin");
     }
-    if (!write_board_text(root, "/sim/commands.log", "") || !write_board_text(root, "/sim/i2c.log", "")) {
+    if (!write_board_text(root, "/sim/commands.log", "") || !write_board_text(root, "/sim/i2c.log", "") ||
+        !write_board_text(root, "/sim/cpld.log", "")) {
         return fail("/sim logs");
     }
     if (!board_set_env(root, options.env)) {
@@ -637,5 +638,10 @@ std::string board_command_log(const std::string& root) {
 
 std::string board_i2c_log(const std::string& root) {
     std::vector<uint8_t> b = read_board_file(root, "/sim/i2c.log");
+    return std::string(b.begin(), b.end());
+}
+
+std::string board_cpld_log(const std::string& root) {
+    std::vector<uint8_t> b = read_board_file(root, "/sim/cpld.log");
     return std::string(b.begin(), b.end());
 }

@@ -16,6 +16,8 @@
 //   sim/rtc.bin                     RTC registers 0..6, BCD (absent: host clock)
 //   sim/i2c.log                     one line per I2C transaction
 //   sim/commands.log                one line per stand-in command run
+//   sim/cpld.log                    one line per CPLD register write, with
+//                                   the board's time
 // Sizes and addresses are in sim/board_facts.h.
 //
 // Programs: bin/busybox links to the host's static busybox and the busybox
@@ -122,6 +124,7 @@ bool board_set_program(const std::string& root, const std::string& switch_path, 
 // A whole host file (empty when it cannot be read).
 std::vector<uint8_t> read_host_file(const std::string& path);
 
-// Contents of sim/commands.log and sim/i2c.log.
+// Contents of sim/commands.log, sim/i2c.log and sim/cpld.log.
 std::string board_command_log(const std::string& root);
 std::string board_i2c_log(const std::string& root);
+std::string board_cpld_log(const std::string& root);

@@ -85,6 +85,7 @@ void platform_init() {
     }
     sim_board.root = resolved;
     sim_board.time_scale = 1.0;
+    sim_board.time_us = 0;
     if (const char* scale = getenv("BOOTMGR_SIM_TIME_SCALE")) {
         double v = strtod(scale, nullptr);
         if (v > 0 && std::isfinite(v)) {
@@ -96,6 +97,8 @@ void platform_init() {
     sim_i2c_reset();
     sim_eeprom_reset();
     sim_rtc_reset();
+    sim_cpld_reset();
+    sim_powercut_reset();
     // Programs started by the boot manager (shell commands, the launcher,
     // the Application OS) find only the board's own programs.
     const std::string& r = sim_board.root;
@@ -121,6 +124,7 @@ void platform_power_on() {
 }
 
 void platform_sleep_us(unsigned long microseconds) {
+    sim_board.time_us += microseconds;
     double scaled = static_cast<double>(microseconds) * sim_board.time_scale;
     struct timespec ts;
     ts.tv_sec = static_cast<time_t>(scaled / 1e6);

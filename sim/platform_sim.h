@@ -9,6 +9,8 @@
 //   sim/emul_eeprom.cpp   24C64 board EEPROM
 //   sim/emul_rtc.cpp      real-time clock
 //   sim/emul_cpld.cpp     CPLD register window (/dev/mem)
+//   sim/sim_files.cpp     whole-file writes (platform_file_write, _sync, rename)
+//   sim/sim_powercut.cpp  power cuts at the Nth write (sim/sim_powercut.h)
 // The board's facts (addresses, channels, sizes) are in sim/board_facts.h.
 #pragma once
 
@@ -24,6 +26,10 @@ struct SimBoard {
     std::string root;  // resolved: no symlink, no trailing slash
     double time_scale = 1.0;
     std::map<std::string, std::string> config;  // sim/board.conf, later lines win
+    // The board's time since platform_init, in microseconds: the sum of
+    // the sleeps' unscaled lengths. Independent of the host's speed and of
+    // the time scale, so logs stamped with it are the same on every run.
+    uint64_t time_us = 0;
 };
 extern SimBoard sim_board;
 
@@ -47,6 +53,9 @@ void sim_i2c_reset();
 void sim_i2c_forget(int fd);
 void sim_eeprom_reset();
 void sim_rtc_reset();
+void sim_cpld_reset();
+// Re-reads the powercut.* settings and counts writes from zero.
+void sim_powercut_reset();
 
 // The CPLD's I2C channel register as the board holds it now, or -1.
 int sim_cpld_i2c_channel();

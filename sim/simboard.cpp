@@ -19,17 +19,18 @@ namespace {
 
 constexpr const char* kUsage =
     "usage:\n"
-    "  simboard create ROOT [--erase-size N] [--serial TEXT] [--boot-image N] [--usb-marker N]\n"
+    "  simboard create ROOT [--erase-size N] [--serial TEXT | --blank-serial] [--boot-image N] [--usb-marker N]\n"
     "                       [--rtc YYMMDDhhmmss | --host-clock]\n"
     "  simboard env ROOT [--clear] [NAME=VALUE | NAME]...   (no change: print)\n"
     "  simboard eeprom ROOT OFFSET [BYTE...]                (no bytes: print)\n"
     "  simboard eeprom ROOT OFFSET --count N\n"
+    "  simboard serial ROOT [TEXT | --blank]                 (no change: print)\n"
     "  simboard rtc ROOT YYMMDDhhmmss | --host-clock\n"
     "  simboard slot ROOT 1|2 FILE|--remove\n"
     "  simboard file ROOT SWITCHPATH FILE\n"
     "  simboard program ROOT SWITCHPATH SCRIPTFILE\n"
     "  simboard config ROOT KEY=VALUE\n"
-    "  simboard log ROOT [--i2c]\n"
+    "  simboard log ROOT [--i2c | --cpld]\n"
     "  simboard run ROOT [--time-scale X]\n";
 
 int usage() {
@@ -109,6 +110,10 @@ int cmd_create(const std::string& given, int argc, char** argv) {
         unsigned long v = 0;
         if (opt == "--host-clock") {
             options.rtc_from_host = true;
+            continue;
+        }
+        if (opt == "--blank-serial") {
+            options.serial.fill(0);
             continue;
         }
         if (arg == nullptr) {
@@ -229,6 +234,39 @@ int cmd_eeprom(const std::string& root, int argc, char** argv) {
     return 0;
 }
 
+// The 12 serial-number bytes at EEPROM 0x09C: TEXT (1 to 12 characters, the
+// rest zero) or --blank (all zero: the key store then uses its built-in
+// keys and creates no key files). Without arguments prints them.
+int cmd_serial(const std::string& root, int argc, char** argv) {
+    constexpr uint16_t kSerialOffset = 0x09C;
+    constexpr size_t kSerialSize = 12;
+    if (argc == 0) {
+        std::vector<uint8_t> serial = board_eeprom_read(root, kSerialOffset, kSerialSize);
+        bool blank = true;
+        std::string text;
+        for (uint8_t c : serial) {
+            char b[8];
+            snprintf(b, sizeof b, c >= 0x20 && c < 0x7F && c != '\\' ? "%c" : "\\x%02x", c);
+            text += b;
+            blank = blank && c == 0;
+        }
+        printf("%s\n", blank ? "(blank)" : text.c_str());
+        return 0;
+    }
+    if (argc != 1) {
+        return usage();
+    }
+    std::vector<uint8_t> serial(kSerialSize, 0);
+    if (strcmp(argv[0], "--blank") != 0) {
+        size_t n = strlen(argv[0]);
+        if (n == 0 || n > kSerialSize) {
+            return fail("the serial number has 1 to 12 characters");
+        }
+        memcpy(serial.data(), argv[0], n);
+    }
+    return board_eeprom_write(root, kSerialOffset, serial) ? 0 : fail("cannot write the EEPROM");
+}
+
 int cmd_rtc(const std::string& root, int argc, char** argv) {
     if (argc != 1) {
         return usage();
@@ -291,10 +329,11 @@ int cmd_config(const std::string& root, int argc, char** argv) {
 
 int cmd_log(const std::string& root, int argc, char** argv) {
     bool i2c = argc == 1 && strcmp(argv[0], "--i2c") == 0;
-    if (argc > 1 || (argc == 1 && !i2c)) {
+    bool cpld = argc == 1 && strcmp(argv[0], "--cpld") == 0;
+    if (argc > 1 || (argc == 1 && !i2c && !cpld)) {
         return usage();
     }
-    fputs((i2c ? board_i2c_log(root) : board_command_log(root)).c_str(), stdout);
+    fputs((i2c ? board_i2c_log(root) : cpld ? board_cpld_log(root) : board_command_log(root)).c_str(), stdout);
     return 0;
 }
 
@@ -337,6 +376,7 @@ int main(int argc, char** argv) {
     if (command == "env") return cmd_env(root, n, rest);
     if (command == "eeprom") return cmd_eeprom(root, n, rest);
     if (command == "rtc") return cmd_rtc(root, n, rest);
+    if (command == "serial") return cmd_serial(root, n, rest);
     if (command == "slot") return cmd_slot(root, n, rest);
     if (command == "file") return cmd_file(root, n, rest, false);
     if (command == "program") return cmd_file(root, n, rest, true);

@@ -9,6 +9,7 @@
 
 #include "crypto/crypto.h"
 #include "crypto/rsa.h"
+#include "security/keystore.h"
 #include "tools/image_build.h"
 #include "tools/image_sign.h"
 
@@ -16,12 +17,15 @@ namespace {
 
 constexpr const char* kUsage =
     "usage:\n"
-    "  imgtool create OUT COMPONENT...\n"
-    "      COMPONENT: type=NAME|NUMBER[,hdr=1|2|3][,id=A.B.C.D][,hdrlen=N][,v2bit]\n"
-    "                 [,record=TAG:HEXBYTES]...[,sign=PRIVATE.pem][,payload=FILE]   (payload= takes the rest)\n"
+    "  imgtool create [--cut N] [--pad BLOCK] OUT COMPONENT...\n"
+    "      COMPONENT: type=NAME|NUMBER[,hdr=1|2|3][,id=A.B.C.D][,hdrlen=N][,v2bit][,len=N]\n"
+    "                 [,record=TAG:HEXBYTES]...[,rawrecord=HEXBYTES]...[,sign=PRIVATE.pem]...\n"
+    "                 [,payload=FILE]   (payload= takes the rest)\n"
     "      types: application uboot kernel rfs dft diags varc\n"
     "  imgtool list IMAGE\n"
     "  imgtool verify IMAGE --key PUBLIC.pem [--key PUBLIC.pem]...\n"
+    "  imgtool keyfile KEYFILE --serial TEXT|--serial-hex HEX\n"
+    "  imgtool keyfile KEYFILE --serial TEXT|--serial-hex HEX --create PUBLIC.pem\n"
     "  imgtool sample-os OUT [--diags] [--banner TEXT] [--print NAME]... [--env NAME=VALUE]...\n"
     "                        [--install-script FILE]\n";
 
@@ -160,10 +164,23 @@ bool key_record(const std::string& value, ComponentRecipe* recipe, std::string* 
     return true;
 }
 
-// The private key named by sign= for the component being parsed; the
-// signature is made once its payload is known.
+// Bytes placed among the header records as given: records whose tag and
+// length say anything at all (a malformed header, for tests of the boot
+// manager's header walk).
+bool key_rawrecord(const std::string& value, ComponentRecipe* recipe, std::string* error) {
+    std::vector<uint8_t> bytes;
+    if (value.empty() || !parse_hex_bytes(value, &bytes)) {
+        *error = "raw record '" + value + "' is not HEXBYTES";
+        return false;
+    }
+    recipe->records.insert(recipe->records.end(), bytes.begin(), bytes.end());
+    return true;
+}
+
+// The private keys named by sign= for the component being parsed, in order;
+// the signatures are made once its payload is known.
 struct CreateSigning {
-    std::string key_path;
+    std::vector<std::string> key_paths;
 };
 CreateSigning create_signing;
 
@@ -172,22 +189,45 @@ bool key_sign(const std::string& value, ComponentRecipe*, std::string* error) {
         *error = "sign needs =PRIVATE.pem";
         return false;
     }
-    create_signing.key_path = value;
+    create_signing.key_paths.push_back(value);
     return true;
 }
 
-// Adds the signature record over the payload, after any record= records.
+// Adds a signature record over the payload per sign= key, in order, after
+// any record= and rawrecord= records. The boot manager judges by the last.
 bool sign_component(ComponentRecipe* recipe, std::string* error) {
     if (recipe->header_version != 3) {
         *error = "sign= needs hdr=3 (only version-3 headers carry records)";
         return false;
     }
-    std::vector<uint8_t> signature;
-    if (!image_sign_payload(recipe->payload, create_signing.key_path, &signature, error)) {
+    for (const std::string& key_path : create_signing.key_paths) {
+        std::vector<uint8_t> signature;
+        if (!image_sign_payload(recipe->payload, key_path, &signature, error)) {
+            return false;
+        }
+        std::vector<uint8_t> record = image_signature_record(signature);
+        recipe->records.insert(recipe->records.end(), record.begin(), record.end());
+    }
+    return true;
+}
+
+// A len word to store in place of the true one (a header that lies about
+// its length: a component running past the end of the image, or a total
+// that wraps past 2^32). The CRC is computed over the bytes as stored.
+struct CreateLength {
+    bool given = false;
+    uint32_t len = 0;
+};
+CreateLength create_length;
+
+bool key_len(const std::string& value, ComponentRecipe*, std::string* error) {
+    unsigned long long v = 0;
+    if (!parse_uint(value, 0xFFFFFFFFu, &v)) {
+        *error = "len '" + value + "' is not a number up to 0xFFFFFFFF";
         return false;
     }
-    std::vector<uint8_t> record = image_signature_record(signature);
-    recipe->records.insert(recipe->records.end(), record.begin(), record.end());
+    create_length.given = true;
+    create_length.len = static_cast<uint32_t>(v);
     return true;
 }
 
@@ -203,7 +243,9 @@ struct ComponentKey {
 
 constexpr ComponentKey kComponentKeys[] = {
     {"type", key_type},     {"hdr", key_hdr},       {"id", key_id},           {"hdrlen", key_hdrlen},
-    {"v2bit", key_v2bit},   {"record", key_record}, {"sign", key_sign},       {"payload", key_payload},
+    {"v2bit", key_v2bit},   {"record", key_record}, {"rawrecord", key_rawrecord}, {"sign", key_sign},
+    {"len", key_len},
+    {"payload", key_payload},
 };
 
 // "type=kernel,hdr=3,id=1.2.3.4,payload=FILE". payload= takes the rest of
@@ -248,28 +290,69 @@ bool parse_component(const std::string& text, ComponentRecipe* recipe, std::stri
     return true;
 }
 
+// What an image goes through on its way to the switch: --cut N drops its
+// last N bytes (a download cut short: the last component runs past the end);
+// --pad BLOCK fills it up with 0x1A bytes to a multiple of BLOCK bytes, as an
+// XMODEM receiver stores the last block of a file (128 or 1024).
+struct CreateTransport {
+    unsigned long long cut = 0;
+    unsigned long long pad = 0;
+};
+
 int cmd_create(int argc, char** argv) {
+    CreateTransport transport;
+    while (argc >= 2 && (std::string(argv[0]) == "--cut" || std::string(argv[0]) == "--pad")) {
+        const bool cut = std::string(argv[0]) == "--cut";
+        unsigned long long v = 0;
+        if (!parse_uint(argv[1], cut ? 0xFFFFFFFFull : 0x100000ull, &v) || (!cut && v == 0)) {
+            return fail(std::string(argv[0]) + " takes a number" + (cut ? "" : " from 1 to 1048576"));
+        }
+        (cut ? transport.cut : transport.pad) = v;
+        argc -= 2;
+        argv += 2;
+    }
     if (argc < 2) {
         return usage();
     }
     std::vector<ComponentRecipe> recipes;
+    std::vector<CreateLength> lengths;
     for (int i = 1; i < argc; i++) {
         ComponentRecipe recipe;
         std::string error;
-        create_signing.key_path.clear();
+        create_signing.key_paths.clear();
+        create_length = CreateLength{};
         if (!parse_component(argv[i], &recipe, &error) ||
-            (!create_signing.key_path.empty() && !sign_component(&recipe, &error))) {
+            (!create_signing.key_paths.empty() && !sign_component(&recipe, &error))) {
             return fail("component " + std::to_string(i) + " (" + argv[i] + "): " + error);
         }
         recipes.push_back(std::move(recipe));
+        lengths.push_back(create_length);
     }
     std::vector<uint8_t> image;
+    std::vector<uint8_t> last;
+    for (size_t i = 0; i < recipes.size(); i++) {
+        std::string error;
+        if (!image_build_component(recipes[i], &last, &error)) {
+            return fail("component " + std::to_string(i + 1) + ": " + error);
+        }
+        if (lengths[i].given) {
+            be32_put(last.data() + 4, lengths[i].len);
+            image_update_crc(last);
+        }
+        image.insert(image.end(), last.begin(), last.end());
+    }
+    if (transport.cut > image.size()) {
+        return fail("--cut " + std::to_string(transport.cut) + " is more than the " + std::to_string(image.size()) +
+                    " bytes of the image");
+    }
+    image.resize(image.size() - transport.cut);
+    while (transport.pad != 0 && image.size() % transport.pad != 0) {
+        image.push_back(0x1A);
+    }
     std::string error;
-    if (!image_build(recipes, &image, &error) || !write_file(argv[0], image, &error)) {
+    if (!write_file(argv[0], image, &error)) {
         return fail(error);
     }
-    std::vector<uint8_t> last;
-    image_build_component(recipes.back(), &last, nullptr);
     if (last.size() < IMAGE_PROBE_SIZE) {
         fprintf(stderr,
                 "imgtool: warning: the last component is %zu bytes long; the boot manager does not see a "
@@ -446,6 +529,118 @@ int cmd_verify(int argc, char** argv) {
     return 0;
 }
 
+// The 12 serial-number bytes from --serial TEXT (1 to 12 characters, the
+// rest zero, as simboard stores it) or --serial-hex HEX (24 hex digits).
+bool parse_serial(const std::string& option, const std::string& value, uint8_t serial[KEY_SERIAL_SIZE],
+                  std::string* error) {
+    memset(serial, 0, KEY_SERIAL_SIZE);
+    if (option == "--serial") {
+        if (value.empty() || value.size() > KEY_SERIAL_SIZE) {
+            *error = "the serial number has 1 to 12 characters";
+            return false;
+        }
+        memcpy(serial, value.data(), value.size());
+        return true;
+    }
+    std::vector<uint8_t> bytes;
+    if (option != "--serial-hex" || !parse_hex_bytes(value, &bytes) || bytes.size() != KEY_SERIAL_SIZE) {
+        *error = "--serial-hex takes 24 hex digits (12 bytes)";
+        return false;
+    }
+    memcpy(serial, bytes.data(), KEY_SERIAL_SIZE);
+    return true;
+}
+
+std::string serial_text(const uint8_t serial[KEY_SERIAL_SIZE]) {
+    std::string text;
+    for (size_t i = 0; i < KEY_SERIAL_SIZE; i++) {
+        char b[8];
+        uint8_t c = serial[i];
+        snprintf(b, sizeof b, c >= 0x20 && c < 0x7F && c != '\\' ? "%c" : "\\x%02x", c);
+        text += b;
+    }
+    return text;
+}
+
+// Shows what a key file (from a switch's /user, or a simulated board's)
+// decrypts to under a serial number, as the boot manager's key store loads
+// it; or, with --create, makes one from a public key.
+int cmd_keyfile(int argc, char** argv) {
+    if (argc != 3 && argc != 5) {
+        return usage();
+    }
+    uint8_t serial[KEY_SERIAL_SIZE];
+    std::string error;
+    if (!parse_serial(argv[1], argv[2], serial, &error)) {
+        return fail(error);
+    }
+    if (argc == 5) {
+        if (std::string(argv[3]) != "--create") {
+            return usage();
+        }
+        std::vector<uint8_t> pem;
+        if (!read_file(argv[4], &pem, &error)) {
+            return fail(error);
+        }
+        pem.push_back(0);  // the key store encrypts the text with its NUL
+        size_t length = 0;
+        ByteBuffer cipher = imgsign_encrypt(serial, pem, &length);
+        if (!cipher) {
+            return fail("encryption failed");
+        }
+        if (!write_file(argv[0], std::vector<uint8_t>(cipher.get(), cipher.get() + length), &error)) {
+            return fail(error);
+        }
+        printf("%s: %zu bytes, %s encrypted under serial \"%s\"\n", argv[0], length, argv[4],
+               serial_text(serial).c_str());
+        return 0;
+    }
+    std::vector<uint8_t> file;
+    if (!read_file(argv[0], &file, &error)) {
+        return fail(error);
+    }
+    printf("%s: %zu bytes, under serial \"%s\"\n", argv[0], file.size(), serial_text(serial).c_str());
+    if (file.size() > KEY_FILE_MAX_SIZE) {
+        return fail("longer than " + std::to_string(KEY_FILE_MAX_SIZE) +
+                    " bytes: the boot manager refuses it and has no key");
+    }
+    if (file.size() % 16 != 0) {
+        return fail("not a multiple of 16 bytes: the boot manager loads it as an empty key");
+    }
+    size_t length = 0;
+    ByteBuffer plain = imgsign_decrypt(serial, file, &length);
+    if (!plain) {
+        return fail("decryption failed");
+    }
+    printf("decrypts to %zu bytes of key text:\n", length);
+    std::string shown;
+    for (size_t i = 0; i < length; i++) {
+        uint8_t c = plain[i];
+        char b[8];
+        snprintf(b, sizeof b, (c >= 0x20 && c < 0x7F && c != '\\') || c == '\n' ? "%c" : "\\x%02x", c);
+        shown += b;
+    }
+    fputs(shown.c_str(), stdout);
+    if (shown.empty() || shown.back() != '\n') {
+        putchar('\n');
+    }
+    CRYPTO_init();
+    AsymmetricKey key = {0, nullptr};
+    int32_t status = CA_MGMT_convertPublicKey(plain.get(), static_cast<uint32_t>(length), &key);
+    uint32_t modulus_bytes = 0;
+    if (status == 0) {
+        VLONG_byteStringFromVlong(key.rsa->n, nullptr, &modulus_bytes);
+    }
+    KEY_release(&key);
+    fflush(stdout);
+    if (status != 0) {
+        return fail("that is not a public key the boot manager can use (status " + std::to_string(status) +
+                    "): signature checks with it fail; wrong serial number?");
+    }
+    printf("an RSA public key with a %u-bit modulus\n", modulus_bytes * 8);
+    return 0;
+}
+
 int cmd_sample_os(int argc, char** argv) {
     if (argc < 1) {
         return usage();
@@ -505,5 +700,6 @@ int main(int argc, char** argv) {
     if (command == "list") return cmd_list(argc - 2, argv + 2);
     if (command == "verify") return cmd_verify(argc - 2, argv + 2);
     if (command == "sample-os") return cmd_sample_os(argc - 2, argv + 2);
+    if (command == "keyfile") return cmd_keyfile(argc - 2, argv + 2);
     return usage();
 }

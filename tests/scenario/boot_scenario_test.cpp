@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/board_facts.h"
 #include "sim/board_layout.h"
 #include "tests/support/pty_session.h"
 #include "tests/support/temp_board.h"
@@ -192,10 +193,13 @@ TEST_F(BootScenario, BadSlotFilesEndInRebootWithoutCrashing) {
 
 TEST_F(BootScenario, NoImageAnywhereGoesToRescueThenReboot) {
     make_board();
-    std::string out = run_to_end();
-    EXPECT_NE(out.find("Failed to open Application image 1. Trying image 2.\r\nFailed to open Application image 2.\r\n"),
-              std::string::npos)
-        << out;
+    start();
+    ASSERT_TRUE(pty_expect(pty, "Failed to open Application image 1. Trying image 2.\r\nFailed to open Application "
+                                "image 2.\r\nEntering Rescue Mode.\r\n"))
+        << pty.output;
+    ASSERT_TRUE(pty_expect(pty, "\nOption? : ")) << pty.output;
+    ASSERT_TRUE(pty_type_keys(pty, "e"));  // Exit
+    EXPECT_EQ(pty_wait(pty), 0) << pty.output;
     EXPECT_NE(board_command_log(root).find("reboot"), std::string::npos);
 }
 
@@ -258,6 +262,14 @@ protected:
         ASSERT_TRUE(board_set_slot(root, 1, app_image("slot one image")));
     }
 
+    // The blank root file system counts as developer images, so the
+    // diagnostics start is allowed; it asks whether to erase /user first.
+    void start_past_erase_question() {
+        start();
+        ASSERT_TRUE(pty_expect(pty, "keys will be lost) y/N: ")) << pty.output;
+        ASSERT_TRUE(pty_type_keys(pty, "n"));
+    }
+
     std::vector<uint8_t> rescue_image() {
         std::vector<uint8_t> part(15 * 1024 * 1024, 0xFF);
         std::vector<uint8_t> image = app_image("recovery image running");
@@ -267,7 +279,7 @@ protected:
 };
 
 TEST_F(RescuePartitionScenario, AnswerTwoCopiesTheImageToSlotTwoAndSelectsIt) {
-    start();
+    start_past_erase_question();
     ASSERT_TRUE(pty_expect(pty, "Install recovery image as image 1 or 2 (hit return to just boot image): "))
         << pty.output;
     pty_send(pty, "2\r");
@@ -290,7 +302,7 @@ TEST_F(RescuePartitionScenario, AnswerTwoCopiesTheImageToSlotTwoAndSelectsIt) {
 }
 
 TEST_F(RescuePartitionScenario, CtrlCAtTheQuestionKeepsWaitingForTheAnswer) {
-    start();
+    start_past_erase_question();
     ASSERT_TRUE(pty_expect(pty, "(hit return to just boot image): ")) << pty.output;
     pty_send(pty, "\x03");
     pty_drain(pty, 200);
@@ -303,7 +315,7 @@ TEST_F(RescuePartitionScenario, CtrlCAtTheQuestionKeepsWaitingForTheAnswer) {
 }
 
 TEST_F(RescuePartitionScenario, EnterJustBootsTheRecoveryImage) {
-    start();
+    start_past_erase_question();
     ASSERT_TRUE(pty_expect(pty, "(hit return to just boot image): ")) << pty.output;
     pty_send(pty, "\r");
     ASSERT_TRUE(pty_expect(pty, "Booting recovery image. You will need to download and install an image before rebooting"))

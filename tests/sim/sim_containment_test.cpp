@@ -94,6 +94,8 @@ TEST_F(SimContainment, FileCallsThroughALinkOutOfTheBoardFailWithEacces) {
         // The board's own links to host programs are read and run, never
         // written.
         {"writing the board's sh", [] { return platform_fopen("/bin/sh", "ab") == nullptr; }},
+        {"renaming into a directory link", [] { return platform_rename("/tmp/link", "/tmp/out/new") != 0; }},
+        {"renaming out of a directory link", [] { return platform_rename("/tmp/out/keep", "/tmp/kept") != 0; }},
     };
     for (const RefusedCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -110,6 +112,9 @@ TEST_F(SimContainment, FileCallsThroughALinkOutOfTheBoardFailWithEacces) {
     EXPECT_EQ(platform_stat("/bin/sh", &st), 0);
     ASSERT_EQ(platform_lstat("/tmp/link", &st), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode));
+    // Renaming a link moves the link, never what it names.
+    EXPECT_EQ(platform_rename("/tmp/link", "/tmp/moved"), 0);
+    EXPECT_EQ(platform_rename("/tmp/moved", "/tmp/link"), 0);
     EXPECT_EQ(platform_unlink("/tmp/link"), 0);
     EXPECT_FALSE(board.exists("/tmp/link"));
     UniqueFile fresh(platform_fopen("/tmp/link", "wb"));

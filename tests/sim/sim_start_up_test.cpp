@@ -77,9 +77,15 @@ protected:
 };
 
 TEST_F(SimStartUp, RestartShowsOnTheConsole) {
-    std::string out = run_to_end();
-    EXPECT_NE(out.find("Failed to open Application image 2.\r\nreboot: Restarting system\r\n"), std::string::npos)
-        << out;
+    // Nothing to boot: the rescue menu, whose Exit ends in the restart.
+    const char* binary = getenv("BOOTMGR_BINARY");
+    ASSERT_NE(binary, nullptr);
+    ASSERT_TRUE(pty_spawn(pty, {binary}, {"BOOTMGR_SIM_ROOT=" + root, "BOOTMGR_SIM_TIME_SCALE=0.001"}));
+    ASSERT_TRUE(pty_expect(pty, "Failed to open Application image 2.\r\nEntering Rescue Mode.\r\n")) << pty.output;
+    ASSERT_TRUE(pty_type_keys(pty, "e"));
+    EXPECT_EQ(pty_wait(pty, 30000), 0) << pty.output;
+    const std::string& out = pty.output;
+    EXPECT_NE(out.find("Option? : e\r\nreboot: Restarting system\r\n"), std::string::npos) << out;
     EXPECT_NE(board_command_log(root).find("reboot\n"), std::string::npos);
 }
 
@@ -189,6 +195,9 @@ TEST_F(SimStartUp, RescueInstallDoesNotWriteThroughALinkLeftAtTmpImage) {
     const char* binary = getenv("BOOTMGR_BINARY");
     ASSERT_NE(binary, nullptr);
     ASSERT_TRUE(pty_spawn(pty, {binary}, {"BOOTMGR_SIM_ROOT=" + root, "BOOTMGR_SIM_TIME_SCALE=0.001"}));
+    // No erase of /user before the diagnostics start.
+    ASSERT_TRUE(pty_expect(pty, "keys will be lost) y/N: ")) << pty.output;
+    ASSERT_TRUE(pty_type_keys(pty, "n"));
     ASSERT_TRUE(pty_expect(pty, "(hit return to just boot image): ")) << pty.output;
     pty_send(pty, "2\r");
     ASSERT_TRUE(pty_expect(pty, "Setting boot image to 2\r\n")) << pty.output;

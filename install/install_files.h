@@ -1,0 +1,61 @@
+// Files the installation writes: buffers written with a live percentage,
+// the install log, and files that a later start-up trusts (the image slots),
+// which are written whole or not at all.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+constexpr const char* INSTALL_LOG_PATH = "/user/install.log";
+
+// Writes length bytes of buffer to the file at path (created or truncated)
+// in 64 KiB chunks: four spaces, "\b\b\b\b%3.3d%c" whenever the percentage
+// changes, and "\b\b\b\b100%\n" at the end. 1 on success; 0 after
+// "File %s write failed (err %d: ...)" when the file cannot be created or a
+// chunk cannot be written (errno then holds the error; a partial file
+// stays). Lengths above INT_MAX are refused with that message (EFBIG).
+int write_file_with_progress(const char* path, const uint8_t* buffer, size_t length);
+
+// Prints "Updating install log. File NAME installed from SOURCE at
+// hh:mm:ss on d-m-20yy" with the real-time clock's time and appends the same
+// line (from "File") to /user/install.log. Always 1: a log that cannot be
+// written is not a failure of the install.
+int write_install_log(const char* file_name, const char* source);
+
+// Writes all of data to an open descriptor through the platform layer,
+// carrying on after short writes and interruptions. 1 on success; 0 with
+// errno set.
+int install_write_all(int fd, std::span<const uint8_t> data);
+
+// A file replaced whole: the bytes go to PATH.tmp, which is flushed to the
+// medium and renamed over PATH, so that a power cut leaves either the old
+// file or the complete new one, never a half-written PATH.
+//
+//   FileReplacement slot;
+//   if (!file_replacement_open(&slot, "/user/images/image2")) ... errno
+//   file_replacement_write(&slot, bytes) ...
+//   if (!file_replacement_commit(&slot)) ... errno
+//
+// A replacement that is not committed removes its temporary file when it
+// goes out of scope; PATH is never touched then.
+struct FileReplacement {
+    FileReplacement() = default;
+    FileReplacement(const FileReplacement&) = delete;
+    FileReplacement& operator=(const FileReplacement&) = delete;
+    ~FileReplacement();
+
+    int fd = -1;
+    bool committed = false;
+    char path[64] = {0};
+    char temp_path[72] = {0};
+};
+
+// Creates PATH.tmp (paths up to 63 characters). 1 on success; 0 with errno.
+int file_replacement_open(FileReplacement* file, const char* path);
+// 1 when all bytes were written; 0 with errno.
+int file_replacement_write(FileReplacement* file, std::span<const uint8_t> data);
+// Flushes the temporary file to the medium, renames it over PATH and makes
+// the rename durable. 1 on success; 0 with errno (PATH unchanged unless the
+// rename itself was done).
+int file_replacement_commit(FileReplacement* file);
