@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -66,11 +68,21 @@ TEST_F(InstallFilesTest, FailuresNameTheFileTheErrorAndHowFarItGot) {
     EXPECT_EQ(out, "File /nodir/file write failed (err 2: bytes_written 0, len 70000, wr_len 65536)\n");
     EXPECT_EQ(errno, ENOENT);
 
-    // A medium that takes nothing: the first chunk fails after the frame.
-    ASSERT_EQ(symlink("/dev/full", board.host_path("/tmp/full").c_str()), 0);
-    EXPECT_EQ(unit_capture_stdout(&out, [&] { return write_file_with_progress("/tmp/full", data.data(), data.size()); }), 0);
-    EXPECT_EQ(out, "    File /tmp/full write failed (err 28: bytes_written 0, len 70000, wr_len 65536)\n");
-    EXPECT_EQ(errno, ENOSPC);
+    // A medium that takes no more than 1000 bytes (the file size limit stands
+    // in for a full /tmp): the first chunk fails after the frame.
+    struct rlimit saved {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    struct rlimit small = saved;
+    small.rlim_cur = 1000;
+    void (*old_handler)(int) = signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    int rc = unit_capture_stdout(&out, [&] { return write_file_with_progress("/tmp/full", data.data(), data.size()); });
+    int err = errno;
+    setrlimit(RLIMIT_FSIZE, &saved);
+    signal(SIGXFSZ, old_handler);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(out, "    File /tmp/full write failed (err 27: bytes_written 0, len 70000, wr_len 65536)\n");
+    EXPECT_EQ(err, EFBIG);
 }
 
 TEST_F(InstallFilesTest, InstallLogLineCarriesTheClockTimeAndIsAppended) {
