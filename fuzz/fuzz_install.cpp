@@ -65,7 +65,17 @@ std::vector<uint8_t> read_host(const std::string& path, size_t limit = SIZE_MAX)
 }
 
 // The partition's component from offset 0: whole, of the type, CRC right.
-bool holds_good_component(const std::vector<uint8_t>& flash, uint32_t type) {
+// Reads only as much of the partition as its header claims.
+bool holds_good_component(const std::string& path, uint32_t type, off_t partition_size) {
+    const std::vector<uint8_t> head = read_host(path, IMAGE_PROBE_SIZE);
+    if (head.size() < IMAGE_PROBE_SIZE) {
+        return false;
+    }
+    const ParsedHeader parsed = parse_image_header(head.data());
+    if (!parsed_header_is_sane(parsed) || parsed_header_total(parsed) > static_cast<uint64_t>(partition_size)) {
+        return false;
+    }
+    const std::vector<uint8_t> flash = read_host(path, static_cast<size_t>(parsed_header_total(parsed)));
     ImageComponent c;
     ComponentBytes parts;
     return image_component_in_memory(flash, &c, &parts) == IMAGE_WALK_COMPONENT && c.type == type &&
@@ -103,7 +113,7 @@ void check_after(const Snapshot& before) {
             __builtin_trap();
         }
         if (kPartitions[i].type != 0 && after.heads[i] != before.heads[i] &&
-            !holds_good_component(read_host(root + kPartitions[i].path), kPartitions[i].type)) {
+            !holds_good_component(root + kPartitions[i].path, kPartitions[i].type, after.sizes[i])) {
             fprintf(stderr, "%s rewritten without a whole component of its type\n", kPartitions[i].path);
             __builtin_trap();
         }
@@ -140,6 +150,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // EEPROM writes wait for the chip's write cycle: not here.
     setenv("BOOTMGR_SIM_TIME_SCALE", "0.000001", 1);
     root = fuzz_board_open();
+    // Erase blocks of 1 KiB (the least this hardware has): each flash write
+    // then reprograms 1 KiB instead of 64, and the fuzzer keeps its pace.
+    board_set_config(root, "erasesize", "0x400");
+    platform_init();
+    i2c_close_buses();
+    i2c_open_buses();
     open_flash_partitions();
     load_system_keys();
     return 0;

@@ -62,6 +62,28 @@ mkdir -p "$out"
 cp test-keys/production_key.pub.pem "$out/plain-pem"
 head -c 500 /dev/zero > "$out/500-zeros"
 
+# The installer: image files as downloads bring them. The first byte steers
+# (bit 0: slot 1 or 2; bit 1: skip components equal to the installed ones).
+out=fuzz/corpus/fuzz_install
+rm -rf "$out"
+mkdir -p "$out"
+key=test-keys/production_key.pem
+seed() {
+  local name=$1 flags=$2
+  shift 2
+  "$imgtool" create "$@" >/dev/null
+  { printf "\\$flags"; cat "$work/install.img"; } > "$out/$name"
+}
+seed app 000 "$work/install.img" type=application,hdr=3,id=1.0.0.1,sign=$key,payload="$work/os"
+seed kernel-app-slot2 001 "$work/install.img" type=kernel,hdr=3,sign=$key,payload="$work/kernel" \
+    type=application,hdr=3,sign=$key,payload="$work/os"
+seed uboot-v1-skip 002 "$work/install.img" type=uboot,payload="$work/os"
+seed diags-v2 003 "$work/install.img" type=diags,hdr=2,payload="$work/kernel"
+seed varc-dft 000 "$work/install.img" type=varc,payload="$work/kernel" type=dft,hdr=3,sign=$key,payload="$work/kernel"
+seed cut 000 --cut 5 "$work/install.img" type=diags,payload="$work/os" type=kernel,payload="$work/os"
+seed xmodem-padded 001 --pad 128 "$work/install.img" type=rfs,hdr=3,sign=$key,payload="$work/kernel"
+seed len-wraps 000 "$work/install.img" type=kernel,len=0xFFFFFFF8,payload="$work/os"
+
 # The boot environment rules: environment texts (NUL-separated, as in the
 # partition after the checksum).
 out=fuzz/corpus/fuzz_boot_env

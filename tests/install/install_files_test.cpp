@@ -3,10 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <csignal>
 #include <string>
+#include <csignal>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -68,21 +69,37 @@ TEST_F(InstallFilesTest, FailuresNameTheFileTheErrorAndHowFarItGot) {
     EXPECT_EQ(out, "File /nodir/file write failed (err 2: bytes_written 0, len 70000, wr_len 65536)\n");
     EXPECT_EQ(errno, ENOENT);
 
-    // A medium that takes no more than 1000 bytes (the file size limit stands
-    // in for a full /tmp): the first chunk fails after the frame.
-    struct rlimit saved {};
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-    struct rlimit small = saved;
-    small.rlim_cur = 1000;
-    void (*old_handler)(int) = signal(SIGXFSZ, SIG_IGN);
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-    int rc = unit_capture_stdout(&out, [&] { return write_file_with_progress("/tmp/full", data.data(), data.size()); });
-    int err = errno;
-    setrlimit(RLIMIT_FSIZE, &saved);
-    signal(SIGXFSZ, old_handler);
-    EXPECT_EQ(rc, 0);
-    EXPECT_EQ(out, "    File /tmp/full write failed (err 27: bytes_written 0, len 70000, wr_len 65536)\n");
-    EXPECT_EQ(err, EFBIG);
+    // A medium that fills up after 100,000 bytes: the second chunk fails
+    // part-way, after the first one's percentage.
+    const std::vector<uint8_t> big = test_pattern(204800, 5);
+    const std::string out_path = board.host_path("/tmp/console.txt");
+    fflush(stdout);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        if (freopen(out_path.c_str(), "w", stdout) == nullptr) {
+            _exit(3);
+        }
+        struct rlimit limit {};
+        limit.rlim_cur = limit.rlim_max = 100000;
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+            _exit(4);
+        }
+        int rc = write_file_with_progress("/tmp/nos-image.gz", big.data(), big.size());
+        int err = errno;
+        printf("|rc %d errno %d", rc, err);
+        fflush(stdout);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(board.read_text("/tmp/console.txt"),
+              "    \b\b\b\b032%File /tmp/nos-image.gz write failed (err 27: bytes_written 65536, len 204800, "
+              "wr_len 65536)\n|rc 0 errno 27");
+    // The part that was written stays.
+    EXPECT_EQ(board.read("/tmp/nos-image.gz"), std::vector<uint8_t>(big.begin(), big.begin() + 100000));
 }
 
 TEST_F(InstallFilesTest, InstallLogLineCarriesTheClockTimeAndIsAppended) {
