@@ -25,8 +25,11 @@
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include <vector>
 
@@ -154,7 +157,8 @@ std::string md5_of(const std::vector<uint8_t>& bytes, const std::string& scratch
 // see what the guest saw.
 // padding: bytes of a comment line added to the program, so that the
 // component spans several flash erase blocks and jffs2 pages.
-std::vector<uint8_t> app_image(const std::string& banner, size_t padding = 0) {
+// report: more of the program, run before its last line.
+std::vector<uint8_t> app_image(const std::string& banner, size_t padding = 0, const std::string& report = "") {
     SampleOsOptions os;
     os.banner = banner;
     os.install_script = "echo 'appos: install hook ran'\n";
@@ -166,8 +170,8 @@ std::vector<uint8_t> app_image(const std::string& banner, size_t padding = 0) {
         "for f in /user/images/image1 /user/images/image2; do\n"
         "  [ -f $f ] && echo \"appos: md5 $(md5sum $f)\"\n"
         "done\n"
-        "ls -l /proc/$$/fd | sed -n 's/.* \\([0-9]*\\) -> \\(.*\\)/appos: descriptor \\1 \\2/p'\n"
-        "echo 'appos: done'\n";
+        "ls -l /proc/$$/fd | sed -n 's/.* \\([0-9]*\\) -> \\(.*\\)/appos: descriptor \\1 \\2/p'\n" +
+        report + "echo 'appos: done'\n";
     if (padding > 0) {
         os.extra_script += "# " + std::string(padding, 'x') + "\n";
     }
@@ -176,7 +180,7 @@ std::vector<uint8_t> app_image(const std::string& banner, size_t padding = 0) {
 
 // A slot file: a kernel component ahead of the Application OS, as images
 // from the firmware team come.
-std::vector<uint8_t> slot_image(const std::string& banner) {
+std::vector<uint8_t> slot_image(const std::string& banner, const std::string& report = "") {
     ComponentRecipe kernel;
     kernel.type = IMAGE_TYPE_KERNEL;
     kernel.header_version = 1;
@@ -185,7 +189,7 @@ std::vector<uint8_t> slot_image(const std::string& banner) {
         kernel.payload.push_back(e500_pattern_byte(77, i));
     }
     std::vector<uint8_t> image = image_component(kernel);
-    std::vector<uint8_t> app = app_image(banner);
+    std::vector<uint8_t> app = app_image(banner, 0, report);
     image.insert(image.end(), app.begin(), app.end());
     return image;
 }
@@ -194,6 +198,52 @@ std::vector<uint8_t> slot_image(const std::string& banner) {
 std::vector<uint8_t> corrupted(std::vector<uint8_t> image) {
     image[image.size() - 20] ^= 0x5A;
     return image;
+}
+
+// Part of the Application OS stand-in: the key files on /user as the guest
+// sees them (size, jffs2 inode number, every byte in hexadecimal) and what
+// else /user holds.
+const std::string kKeyReport =
+    "for f in /user/production_key.pub.pem /user/development_key.pub.pem; do\n"
+    "  if [ -f $f ]; then\n"
+    "    echo \"appos: keyfile $f size $(stat -c %s $f) inode $(stat -c %i $f)\"\n"
+    "    echo \"appos: keybytes $f $(hexdump -v -e '1/1 \"%02x\"' $f)\"\n"
+    "  else\n"
+    "    echo \"appos: keyfile $f missing\"\n"
+    "  fi\n"
+    "done\n"
+    "echo \"appos: user holds $(ls /user | tr '\\n' ' ')\"\n";
+
+// The rest of the console line after text (up to the line end), or "".
+std::string line_after(const std::string& console, const std::string& text, size_t from = 0) {
+    size_t found = console.find(text, from);
+    if (found == std::string::npos) {
+        return {};
+    }
+    found += text.size();
+    size_t end = console.find_first_of("\r\n", found);
+    return console.substr(found, end == std::string::npos ? std::string::npos : end - found);
+}
+
+std::vector<uint8_t> from_hex(const std::string& hex) {
+    std::vector<uint8_t> bytes;
+    if (hex.size() % 2 != 0) {
+        return bytes;
+    }
+    for (size_t i = 0; i < hex.size(); i += 2) {
+        bytes.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+    }
+    return bytes;
+}
+
+std::string to_hex(const std::vector<uint8_t>& bytes) {
+    std::string hex;
+    char two[3];
+    for (uint8_t b : bytes) {
+        snprintf(two, sizeof two, "%02x", b);
+        hex += two;
+    }
+    return hex;
 }
 
 class E500Switch : public ::testing::Test {
@@ -315,6 +365,88 @@ protected:
         set_partition("user", bytes);
     }
 
+    // A USB stick as the field engineer brings it: an MBR partition table
+    // and one FAT partition from 1 MiB on, holding the given files in its
+    // top directory. Made with mkfs.vfat and mcopy on image files, nothing
+    // mounted on the host. Returns the stick's raw image.
+    std::string make_usb_stick(const std::map<std::string, std::vector<uint8_t>>& files) {
+        const std::string stick = work_ + "/usb-stick.img";
+        const std::string fat = work_ + "/usb-fat.img";
+        const std::string mkfs = find_program("mkfs.vfat").empty() ? "/usr/sbin/mkfs.vfat" : find_program("mkfs.vfat");
+        unlink(stick.c_str());
+        unlink(fat.c_str());
+        // 32 MiB stick; the partition (FAT16) from sector 2048 to the end.
+        constexpr uint32_t kStart = 2048;
+        constexpr uint32_t kSectors = (32u << 20) / 512 - kStart;
+        std::vector<uint8_t> mbr(512, 0);
+        uint8_t* entry = &mbr[0x1BE];
+        entry[4] = 0x06;  // FAT16
+        for (int i = 0; i < 4; i++) {
+            entry[8 + i] = static_cast<uint8_t>(kStart >> (8 * i));
+            entry[12 + i] = static_cast<uint8_t>(kSectors >> (8 * i));
+        }
+        mbr[510] = 0x55;
+        mbr[511] = 0xAA;
+        const bool made = write_file(stick, mbr) && run_host("truncate -s 32M '" + stick + "'") &&
+                          run_host("'" + mkfs + "' -n E500STICK -C '" + fat + "' " + std::to_string(kSectors / 2) +
+                                   " >/dev/null");
+        EXPECT_TRUE(made) << "could not make the USB stick's image";
+        for (const auto& [name, bytes] : files) {
+            const std::string file = work_ + "/usb-file";
+            EXPECT_TRUE(write_file(file, bytes)) << name;
+            EXPECT_TRUE(run_host("mcopy -o -i '" + fat + "' '" + file + "' '::" + name + "'")) << name;
+        }
+        EXPECT_TRUE(run_host("dd if='" + fat + "' of='" + stick + "' bs=1M seek=1 conv=notrunc status=none"));
+        return stick;
+    }
+
+    // Sends a command to QEMU's human monitor (set_link mgmt off, ...) and
+    // returns its answer, up to the next prompt.
+    std::string monitor(const std::string& command) {
+        const std::string path = work_ + "/monitor.sock";
+        int fd = -1;
+        for (int tries = 0; tries < 100 && fd < 0; tries++) {
+            fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+            if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+                close(fd);
+                fd = -1;
+                usleep(100000);
+            }
+        }
+        if (fd < 0) {
+            ADD_FAILURE() << "no QEMU monitor at " << path;
+            return {};
+        }
+        std::string answer;
+        auto read_to_prompt = [&] {
+            char buffer[512];
+            const size_t start = answer.size();
+            for (int waited = 0; waited < 100; waited++) {
+                pollfd p{fd, POLLIN, 0};
+                if (poll(&p, 1, 100) > 0) {
+                    ssize_t got = read(fd, buffer, sizeof buffer);
+                    if (got <= 0) {
+                        return;
+                    }
+                    answer.append(buffer, static_cast<size_t>(got));
+                    if (answer.find("(qemu) ", start) != std::string::npos) {
+                        return;
+                    }
+                }
+            }
+        };
+        read_to_prompt();
+        answer.clear();
+        const std::string line = command + "\n";
+        EXPECT_EQ(write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+        read_to_prompt();
+        close(fd);
+        return answer;
+    }
+
     // Boots the guest with the board as laid out; returns at once, the
     // guest runs on the pseudo-terminal (its serial console).
     void boot(const std::string& extra_arguments = "") {
@@ -322,7 +454,12 @@ protected:
         const std::string flash = work_ + "/flash.bin";
         const std::string eeprom = work_ + "/eeprom.bin";
         const std::string cpld = work_ + "/cpld.bin";
-        unlink(ram.c_str());
+        // After a power cut the flash is what the RAM file holds.
+        const bool restart = power_restored_;
+        power_restored_ = false;
+        if (!restart) {
+            unlink(ram.c_str());
+        }
         ASSERT_TRUE(write_file(flash, flash_));
         ASSERT_TRUE(write_file(eeprom, eeprom_));
         ASSERT_TRUE(write_file(cpld, cpld_));
@@ -359,8 +496,11 @@ protected:
             "-icount", "shift=auto",
             "-m", "4096",
             "-object", "memory-backend-file,id=ram,size=4096M,share=on,mem-path=" + ram,
-            "-display", "none", "-monitor", "none", "-serial", "stdio",
-            "-nic", "none",
+            "-display", "none",
+            "-monitor", "unix:" + work_ + "/monitor.sock,server=on,wait=off",
+            // The serial console on the terminal, every byte to the guest
+            // (Ctrl-C and XMODEM's binary data included).
+            "-chardev", "stdio,id=console,signal=off", "-serial", "chardev:console",
             "-no-reboot",
             "-kernel", kernel_,
             "-initrd", initramfs_,
@@ -368,9 +508,28 @@ protected:
             "-rtc", std::string("base=") + kRtcBase,
             "-drive", "if=none,id=eeprom,format=raw,file=" + eeprom,
             "-device", "at24c-eeprom,address=0x50,rom-size=" + std::to_string(kEepromSize) + ",drive=eeprom",
-            "-device", flash_loader,
             "-device", cpld_loader,
         };
+        if (!restart) {
+            argv.insert(argv.end(), {"-device", flash_loader});
+        }
+        // The management port eth0: an e1000 on QEMU's user networking,
+        // restricted to QEMU itself (its TFTP server included): nothing
+        // leaves the emulator. The link is switched with set_link mgmt.
+        if (management_port_) {
+            std::string netdev = "user,id=mgmt,restrict=on,net=10.0.2.0/24";
+            if (!tftp_root_.empty()) {
+                netdev += ",tftp=" + tftp_root_;
+            }
+            argv.insert(argv.end(), {"-netdev", netdev, "-device", "e1000,netdev=mgmt,mac=52:54:00:e5:00:01"});
+        } else {
+            argv.insert(argv.end(), {"-nic", "none"});
+        }
+        if (!usb_stick_.empty()) {
+            argv.insert(argv.end(), {"-device", "qemu-xhci,id=usb", "-drive",
+                                     "if=none,id=stick,format=raw,file=" + usb_stick_, "-device",
+                                     "usb-storage,bus=usb.0,drive=stick,removable=on"});
+        }
         // Extra QEMU arguments for investigating a guest, separated by spaces.
         if (const char* extra = getenv("E500_QEMU_ARGS")) {
             std::string text = extra;
@@ -423,6 +582,19 @@ protected:
         return finish();
     }
 
+    // Pulls the power: QEMU is killed where it stands, and the next boot()
+    // starts from the RAM file as it was left, flash included.
+    void cut_power() {
+        pty_close(pty_);
+        std::vector<uint8_t> flash = read_range(work_ + "/ram.bin", kFlashBase, flash_size());
+        ASSERT_EQ(flash.size(), flash_size());
+        flash_ = flash;
+        std::vector<uint8_t> eeprom = read_file(work_ + "/eeprom.bin");
+        ASSERT_EQ(eeprom.size(), kEepromSize);
+        eeprom_ = eeprom;
+        power_restored_ = true;
+    }
+
     std::string kernel_;
     std::string initramfs_;
     std::string qemu_;
@@ -433,6 +605,11 @@ protected:
     std::vector<uint8_t> cpld_;
     std::vector<uint8_t> cpld_after_;
     PtySession pty_;
+    // What the next boot() attaches besides the board.
+    std::string usb_stick_;         // raw image of a USB stick, or none
+    bool management_port_ = false;  // eth0
+    std::string tftp_root_;         // QEMU's TFTP server on 10.0.2.2 serves this
+    bool power_restored_ = false;   // set by cut_power()
 };
 
 // Position of text in the console output, or npos.
@@ -487,6 +664,81 @@ TEST_F(E500Switch, SlotChosenByTheEepromBootsWithTheClockFromTheRtc) {
     for (size_t i = 0; i < kCpldSize; i++) {
         EXPECT_EQ(cpld_after_[i], i == kCpldChannelRegister ? 0 : cpld_before[i]) << "CPLD register " << i;
     }
+}
+
+// Key files decrypted on the host with OpenSSL: AES-128-CBC, zero IV, under
+// the 12-byte serial number and four zero bytes. Empty when that fails.
+std::vector<uint8_t> openssl_decrypt(const std::string& openssl, const std::vector<uint8_t>& bytes,
+                                     const std::string& key_hex, const std::string& scratch) {
+    if (!write_file(scratch + ".enc", bytes)) {
+        return {};
+    }
+    const std::string command = "'" + openssl + "' enc -d -aes-128-cbc -nopad -K " + key_hex + " -iv " +
+                                std::string(32, '0') + " -in '" + scratch + ".enc' -out '" + scratch + ".dec'";
+    if (!run_host(command)) {
+        return {};
+    }
+    return read_file(scratch + ".dec");
+}
+
+TEST_F(E500Switch, KeyFilesAreMadeUnderTheEepromSerialAndKeptForTheNextStartUp) {
+    const std::string openssl = find_program("openssl");
+    ASSERT_FALSE(openssl.empty()) << "openssl not found";
+    // A serial number of this unit's own, read through the I2C controller
+    // behind the CPLD's channel selector.
+    const std::string serial = "E5K3Y00T0042";
+    std::copy(serial.begin(), serial.end(), eeprom_.begin() + kEepromSerial);
+    eeprom_[kEepromBootImage] = 2;
+    set_user_files({{"images/image2", slot_image("Application OS from slot 2", kKeyReport)}});
+
+    std::string console = boot_to_end();
+
+    expect_in_order(console, {"Booting image '2'", "Application OS from slot 2", "appos: keyfile", "appos: done"});
+    // Neither the blank-serial warning nor a missing key.
+    EXPECT_EQ(at(console, "WARNING"), std::string::npos) << console;
+    EXPECT_EQ(at(console, "ERROR"), std::string::npos) << console;
+    // Each file written whole and renamed into place: no temporary file.
+    const std::string user = line_after(console, "appos: user holds ");
+    EXPECT_NE(user.find("production_key.pub.pem"), std::string::npos) << user;
+    EXPECT_NE(user.find("development_key.pub.pem"), std::string::npos) << user;
+    EXPECT_EQ(user.find(".tmp"), std::string::npos) << user;
+
+    const std::string key_hex = to_hex(std::vector<uint8_t>(serial.begin(), serial.end())) + "00000000";
+    const struct {
+        const char* path;
+        const char* pem;
+    } keys[] = {
+        {"/user/production_key.pub.pem", TEST_KEYS_DIR "/production_key.pub.pem"},
+        {"/user/development_key.pub.pem", TEST_KEYS_DIR "/development_key.pub.pem"},
+    };
+    std::map<std::string, std::string> first_seen;
+    for (const auto& key : keys) {
+        const std::string info = line_after(console, std::string("appos: keyfile ") + key.path + " ");
+        EXPECT_EQ(info.rfind("size 464 inode ", 0), 0u) << key.path << ": " << info;
+        const std::string hex = line_after(console, std::string("appos: keybytes ") + key.path + " ");
+        const std::vector<uint8_t> bytes = from_hex(hex);
+        ASSERT_EQ(bytes.size(), 464u) << key.path << ": " << hex;
+        // The built-in key's PEM text, its NUL and zero padding to 464.
+        std::vector<uint8_t> expected = read_file(key.pem);
+        ASSERT_EQ(expected.size(), 451u) << key.pem;
+        expected.resize(464, 0);
+        EXPECT_EQ(openssl_decrypt(openssl, bytes, key_hex, work_ + "/key"), expected) << key.path;
+        first_seen[key.path] = info + " " + hex;
+    }
+
+    // The next start-up finds both files and keeps them: same jffs2 inode,
+    // same bytes.
+    eeprom_[kEepromBootedSource] = 0;
+    console = boot_to_end();
+    expect_in_order(console, {"Booting image '2'", "Application OS from slot 2", "appos: keyfile", "appos: done"});
+    EXPECT_EQ(at(console, "WARNING"), std::string::npos) << console;
+    EXPECT_EQ(at(console, "ERROR"), std::string::npos) << console;
+    for (const auto& key : keys) {
+        const std::string info = line_after(console, std::string("appos: keyfile ") + key.path + " ");
+        const std::string hex = line_after(console, std::string("appos: keybytes ") + key.path + " ");
+        EXPECT_EQ(info + " " + hex, first_seen[key.path]) << key.path;
+    }
+    EXPECT_EQ(eeprom_[kEepromBootedSource], 2);
 }
 
 TEST_F(E500Switch, CorruptSlotOneFallsBackToSlotTwo) {
