@@ -30,10 +30,14 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/un.h>
+#include <sys/wait.h>
+#include <csignal>
 #include <unistd.h>
 #include <vector>
 
+#include "tests/install/install_test_util.h"
 #include "tests/support/pty_session.h"
+#include "tests/support/temp_board.h"
 #include "tests/system/e500/flash_pattern.h"
 #include "tools/image_build.h"
 
@@ -246,6 +250,43 @@ std::string to_hex(const std::vector<uint8_t>& bytes) {
     return hex;
 }
 
+// What the Application OS stand-in reports of the slots and the install
+// log, besides what app_image always prints.
+const std::string kInstallReport =
+    "ls /user/images | sed 's/^/appos: slot file /'\n"
+    "[ -f /user/install.log ] && sed 's/^/appos: log /' /user/install.log\n";
+
+// An Application OS archive that also carries blob_size bytes of data that
+// does not compress (home/blob), so that installing it takes a while on the
+// switch: the slot file is written in 64 KiB steps with a percentage each.
+std::vector<uint8_t> app_payload_with_blob(const std::string& banner, size_t blob_size, uint8_t seed) {
+    const std::string program = "echo '" + banner + "'\n" + kInstallReport +
+                                "for f in /user/images/image1 /user/images/image2; do\n"
+                                "  [ -f $f ] && echo \"appos: md5 $(md5sum $f)\"\n"
+                                "done\n"
+                                "echo 'appos: done'\n";
+    std::vector<TarEntry> entries;
+    entries.push_back(TarEntry{"home/", {}, 0755});
+    entries.push_back(TarEntry{"home/bin/", {}, 0755});
+    entries.push_back(TarEntry{"home/bin/mp.elf.strip", std::vector<uint8_t>(program.begin(), program.end()), 0755});
+    entries.push_back(TarEntry{"home/blob", test_pattern(blob_size, seed), 0644});
+    return image_gzip(image_tar(entries));
+}
+
+// Percentages of a slot-file write ("\b\b\b\bNNN%") in text from a position:
+// the highest seen, or -1.
+int highest_percentage(const std::string& text, size_t from) {
+    int highest = -1;
+    for (size_t at = text.find("\b\b\b\b", from); at != std::string::npos; at = text.find("\b\b\b\b", at + 4)) {
+        if (at + 8 <= text.size() && isdigit(static_cast<unsigned char>(text[at + 4])) &&
+            isdigit(static_cast<unsigned char>(text[at + 5])) && isdigit(static_cast<unsigned char>(text[at + 6])) &&
+            text[at + 7] == '%') {
+            highest = std::max(highest, std::stoi(text.substr(at + 4, 3)));
+        }
+    }
+    return highest;
+}
+
 class E500Switch : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -328,6 +369,23 @@ protected:
         ASSERT_LE(bytes.size(), size) << name;
         std::fill(begin, begin + size, 0xFF);
         std::copy(bytes.begin(), bytes.end(), begin);
+    }
+
+    // Every partition but /user filled with a pattern of its own, so that a
+    // stray erase or write anywhere shows.
+    void seed_partitions() {
+        uint32_t seed = 100;
+        for (const Partition& p : kPartitions) {
+            if (std::string(p.name) == "user") {
+                continue;
+            }
+            std::vector<uint8_t> bytes(p.size);
+            for (uint32_t i = 0; i < p.size; i++) {
+                bytes[i] = e500_pattern_byte(seed, i);
+            }
+            set_partition(p.name, bytes);
+            seed++;
+        }
     }
 
     // The U-Boot environment: a checksum (which the boot manager does not
@@ -445,6 +503,67 @@ protected:
         read_to_prompt();
         close(fd);
         return answer;
+    }
+
+    // Sends a file with the host's sx (XMODEM-1K) through the guest's
+    // serial line: relays between the terminal and sx from now on (the
+    // guest's rx asks first), keeping what the guest prints, until the boot
+    // manager asks for the old speed back.
+    void send_with_sx(const std::string& file, const std::string& until) {
+        const std::string sx_path = find_program("sx");
+        ASSERT_FALSE(sx_path.empty()) << "sx not found (package lrzsz)";
+        int to_sx[2];
+        int from_sx[2];
+        ASSERT_EQ(pipe2(to_sx, O_CLOEXEC), 0);
+        ASSERT_EQ(pipe2(from_sx, O_CLOEXEC), 0);
+        const pid_t sx = fork();
+        ASSERT_GE(sx, 0);
+        if (sx == 0) {
+            dup2(to_sx[0], 0);
+            dup2(from_sx[1], 1);
+            int null = open("/dev/null", O_WRONLY);
+            dup2(null, 2);
+            execl(sx_path.c_str(), "sx", "--xmodem", "-k", file.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(to_sx[0]);
+        close(from_sx[1]);
+        signal(SIGPIPE, SIG_IGN);
+        const size_t from = pty_.output.size();
+        bool sx_open = true;
+        for (int polls = 0; polls < 3000 && pty_.output.find(until, from) == std::string::npos; polls++) {
+            pollfd fds[2] = {{pty_.master, POLLIN, 0}, {from_sx[0], POLLIN, 0}};
+            if (poll(fds, sx_open ? 2 : 1, 100) <= 0) {
+                continue;
+            }
+            char buffer[4096];
+            if ((fds[0].revents & (POLLIN | POLLHUP)) != 0) {
+                ssize_t n = read(pty_.master, buffer, sizeof buffer);
+                if (n <= 0) {
+                    break;
+                }
+                pty_.output.append(buffer, static_cast<size_t>(n));
+                if (sx_open && write(to_sx[1], buffer, static_cast<size_t>(n)) < 0) {
+                    sx_open = false;
+                }
+            }
+            if (sx_open && (fds[1].revents & (POLLIN | POLLHUP)) != 0) {
+                ssize_t n = read(from_sx[0], buffer, sizeof buffer);
+                if (n <= 0) {
+                    sx_open = false;
+                } else if (write(pty_.master, buffer, static_cast<size_t>(n)) != n) {
+                    break;
+                }
+            }
+        }
+        kill(sx, SIGKILL);
+        int status = 0;
+        waitpid(sx, &status, 0);
+        close(to_sx[1]);
+        close(from_sx[0]);
+        const size_t found = pty_.output.find(until, from);
+        ASSERT_NE(found, std::string::npos) << pty_.output.substr(from);
+        pty_.mark = found + until.size();
     }
 
     // Boots the guest with the board as laid out; returns at once, the
@@ -872,6 +991,263 @@ TEST_F(E500Switch, FlashWritesReachTheMtdPartitionByteForByte) {
         }
     }
     EXPECT_EQ(differences, 0u) << "first difference at flash offset 0x" << std::hex << first;
+}
+
+// The field engineer's USB stick with a boot image: device tree, kernel and
+// root file system go into their flash partitions, the Application OS into
+// the slot the operator names; the switch restarts and, the stick pulled,
+// boots the new slot.
+TEST_F(E500Switch, UsbBootImageIsInstalledAtStartUpAndBootsNextTime) {
+    TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    eeprom_[kEepromBootImage] = 2;
+    eeprom_[kEepromUsbMarker] = 0xD5;  // USB start-up enabled
+    set_user_files({{"images/image2", slot_image("Application OS from slot 2")}});
+    set_environment({"bootcmd=bootm 0xe8000000"});
+    seed_partitions();
+    const std::vector<uint8_t> before = flash_;
+
+    SampleOsOptions os;
+    os.banner = "Application OS from the USB stick";
+    os.extra_script = kInstallReport + "for f in /user/images/image1 /user/images/image2; do\n"
+                                       "  [ -f $f ] && echo \"appos: md5 $(md5sum $f)\"\n"
+                                       "done\n"
+                                       "echo 'appos: done'\n";
+    const std::vector<uint8_t> image = build_image(
+        dir, {{"dft", test_pattern(20000, 1)}, {"kernel", test_pattern(300000, 2)}, {"rfs", test_pattern(400000, 3)},
+              {"application", image_sample_os_payload(os)}});
+    const std::vector<std::vector<uint8_t>> components = image_components(image);
+    ASSERT_EQ(components.size(), 4u);
+    usb_stick_ = make_usb_stick({{"KTB5830_Boot.img", image}});
+
+    boot();
+    ASSERT_TRUE(pty_expect(pty_, "Install image as image 1 or 2 (hit return to just boot image): ", 180000))
+        << pty_.output;
+    pty_send(pty_, "1\r");
+    std::string console = finish(120000);
+
+    expect_in_order(console, {"USB mounted and ready!", "Boot image found on USB.",
+                              "Extracting images ... Do *NOT* power cycle the switch.", "Installing Device Tree: ",
+                              kVerified, "Installing Kernel: ", kVerified, "Installing Root Filesystem: ", kVerified,
+                              "Installing Application: ", kVerified, "Installing image as image1: ",
+                              "Image1 updated succeeded", "Updating install log. File ", " installed from USB",
+                              "init: reboot requested"});
+    EXPECT_EQ(at(console, "Booting image"), std::string::npos) << console;
+    EXPECT_EQ(eeprom_[kEepromBootImage], 1);
+
+    // Each flash component whole at the start of its partition; every other
+    // byte of the flash outside /user as it was.
+    std::vector<uint8_t> expected = before;
+    const struct {
+        const char* partition;
+        size_t component;
+    } placed[] = {{"devicetree", 0}, {"kernel", 1}, {"rfs", 2}};
+    for (const auto& p : placed) {
+        uint32_t offset = 0;
+        partition(p.partition, &offset);
+        std::copy(components[p.component].begin(), components[p.component].end(), expected.begin() + offset);
+    }
+    uint32_t user_offset = 0;
+    const uint32_t user_size = partition("user", &user_offset).size;
+    ASSERT_EQ(flash_.size(), expected.size());
+    size_t differences = 0;
+    size_t first = 0;
+    for (size_t i = 0; i < expected.size(); i++) {
+        if ((i < user_offset || i >= user_offset + user_size) && flash_[i] != expected[i] && differences++ == 0) {
+            first = i;
+        }
+    }
+    EXPECT_EQ(differences, 0u) << "first difference at flash offset 0x" << std::hex << first;
+
+    // The stick pulled, the switch boots the new slot.
+    usb_stick_.clear();
+    eeprom_[kEepromBootedSource] = 0;
+    console = boot_to_end();
+    const std::string digest = md5_of(components[3], work_ + "/app.img");
+    expect_in_order(console, {"USB mount timed out", "Booting image '1'", "Application OS from the USB stick",
+                              "appos: log File ", " installed from USB",
+                              "appos: md5 " + digest + "  /user/images/image1", "appos: done"});
+    EXPECT_EQ(eeprom_[kEepromBootedSource], 1);
+}
+
+// Power cuts while a replacement for the slot not booted is written from
+// the stick: each cut at a percentage the console showed, then a start-up
+// from the same RAM (flash) without the stick, which boots the booted slot
+// whole and finds the other slot as it was. The last start-up with the
+// stick completes the replacement, which then boots.
+TEST_F(E500Switch, PowerCutsDuringASlotInstallLeaveBootableImages) {
+    TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    eeprom_[kEepromBootImage] = 2;
+    eeprom_[kEepromUsbMarker] = 0xD5;
+    const std::vector<uint8_t> image1 = slot_image("Application OS from slot 1", kInstallReport);
+    const std::vector<uint8_t> image2 = slot_image("Application OS from slot 2", kInstallReport);
+    set_user_files({{"images/image1", image1}, {"images/image2", image2}});
+    const std::string md5_1 = md5_of(image1, work_ + "/image1");
+    const std::string md5_2 = md5_of(image2, work_ + "/image2");
+
+    const std::vector<uint8_t> replacement =
+        build_image(dir, {{"application", app_payload_with_blob("Application OS from the replacement", 1 << 20, 9)}});
+    ASSERT_FALSE(replacement.empty());
+    const std::string stick = make_usb_stick({{"KTB5830_replace1_OS.img", replacement}});
+    const std::string md5_new = md5_of(replacement, work_ + "/replacement");
+
+    // Cut once the console shows at least each of these.
+    const int cuts[] = {5, 30, 60, 90};
+    std::vector<int> shown;
+    for (int cut : cuts) {
+        usb_stick_ = stick;
+        boot();
+        ASSERT_TRUE(pty_expect(pty_, "Installing image as image1: ", 240000)) << pty_.output;
+        const size_t from = pty_.output.size();
+        int seen = -1;
+        for (int waited = 0; waited < 1200 && seen < cut; waited++) {
+            pty_drain(pty_, 50);
+            seen = highest_percentage(pty_.output, from);
+        }
+        ASSERT_GE(seen, cut) << pty_.output;
+        ASSERT_LT(seen, 100) << "the install ended before the cut";
+        cut_power();
+        shown.push_back(seen);
+
+        usb_stick_.clear();
+        const std::string console = boot_to_end();
+        expect_in_order(console, {"Booting image '2'", "Application OS from slot 2",
+                                  "appos: slot file image1", "appos: done"});
+        EXPECT_NE(at(console, "appos: md5 " + md5_1 + "  /user/images/image1"), std::string::npos) << console;
+        EXPECT_NE(at(console, "appos: md5 " + md5_2 + "  /user/images/image2"), std::string::npos) << console;
+        EXPECT_EQ(at(console, "CRC failed"), std::string::npos) << console;
+        EXPECT_EQ(eeprom_[kEepromBootImage], 2);
+    }
+
+    usb_stick_ = stick;
+    const std::string console = boot_to_end();
+    expect_in_order(console, {"USB image (file 'KTB5830_replace1_OS.img') replacement for image1 found",
+                              "Installing image as image1: ", "Image1 has been successfully replaced",
+                              "Booting image '1'", "Application OS from the replacement", "appos: done"});
+    EXPECT_NE(at(console, "appos: md5 " + md5_new + "  /user/images/image1"), std::string::npos) << console;
+    std::string report;
+    for (int seen : shown) {
+        report += " " + std::to_string(seen) + "%";
+    }
+    RecordProperty("cuts", report);
+    printf("power cuts after the console showed:%s\n", report.c_str());
+}
+
+constexpr const char* kMenuPrompt = "Option? : ";
+constexpr const char* kAppQuestion = "Install image as image 1 or 2 (hit return to just boot image): ";
+
+// An Application OS image for the rescue downloads, signed with the test
+// production key.
+std::vector<uint8_t> rescue_image(const TempDir& dir, const std::string& banner) {
+    SampleOsOptions os;
+    os.banner = banner;
+    os.extra_script = kInstallReport + "for f in /user/images/image1 /user/images/image2; do\n"
+                                       "  [ -f $f ] && echo \"appos: md5 $(md5sum $f)\"\n"
+                                       "done\n"
+                                       "echo 'appos: done'\n";
+    return build_image(dir, {{"application", image_sample_os_payload(os)}});
+}
+
+// The rescue menu on the guest's serial console: X, Enter at 115200 bit/s,
+// the image sent with the host's sx, Enter at the old speed, the slot
+// answered; the switch restarted from the menu boots the new image.
+TEST_F(E500Switch, XmodemRescueOverTheSerialLineInstallsAnImageThatBootsNextTime) {
+    TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    eeprom_[kEepromBootImage] = 2;
+    set_user_files({{"images/image2", slot_image("Application OS from slot 2")}});
+    set_environment({"bootcmd=bootm 0xe8000000", "diagnostics=rescue"});
+    const std::vector<uint8_t> image = rescue_image(dir, "Application OS over XMODEM");
+    ASSERT_FALSE(image.empty());
+    const std::string file = work_ + "/xmodem.img";
+    ASSERT_TRUE(write_file(file, image));
+
+    boot();
+    ASSERT_TRUE(pty_expect(pty_, kMenuPrompt, 120000)) << pty_.output;
+    usleep(300000);
+    pty_send(pty_, "X");
+    ASSERT_TRUE(pty_expect(pty_, "before initiating the download.", 20000)) << pty_.output;
+    usleep(300000);
+    pty_send(pty_, "\r");
+    send_with_sx(file, "Change the baud rate back to 9600 bps, hit the <ENTER> key");
+    pty_send(pty_, "\r");
+    ASSERT_TRUE(pty_expect(pty_, kAppQuestion, 60000)) << pty_.output;
+    pty_send(pty_, "1\r");
+    ASSERT_TRUE(pty_expect(pty_, "Image1 updated succeeded", 60000)) << pty_.output;
+    ASSERT_TRUE(pty_expect(pty_, kMenuPrompt, 20000)) << pty_.output;
+    usleep(300000);
+    pty_send(pty_, "R");
+    std::string console = finish(60000);
+    expect_in_order(console, {"Running xmodem rescue.....", "Change the baud rate to 115200 bps",
+                              "Extracting images ... Do *NOT* power cycle the switch.", "Installing Application: ",
+                              kVerified, "Installing image as image1: ", "Image1 updated succeeded",
+                              "Updating install log. File image installed from xmodem", "init: reboot requested"});
+    EXPECT_EQ(eeprom_[kEepromBootImage], 1);
+
+    set_environment({"bootcmd=bootm 0xe8000000"});
+    console = boot_to_end();
+    const std::string component = md5_of(image, work_ + "/digest");
+    expect_in_order(console, {"Booting image '1'", "Application OS over XMODEM",
+                              "appos: log File image installed from xmodem",
+                              "appos: md5 " + component + "  /user/images/image1", "appos: done"});
+}
+
+// The management port's link check on the guest's e1000: with the link down
+// (QEMU's set_link) the TFTP rescue quits after configuring the port; with
+// it up the image comes from QEMU's own TFTP server (nothing leaves the
+// emulator) and boots next time.
+TEST_F(E500Switch, TftpRescueChecksTheManagementLinkDownAndUp) {
+    TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    eeprom_[kEepromBootImage] = 1;
+    set_user_files({{"images/image1", slot_image("Application OS from slot 1")}});
+    set_environment({"bootcmd=bootm 0xe8000000", "diagnostics=rescue"});
+    const std::vector<uint8_t> image = rescue_image(dir, "Application OS over TFTP");
+    ASSERT_FALSE(image.empty());
+    tftp_root_ = work_ + "/tftp";
+    fs::create_directories(tftp_root_);
+    ASSERT_TRUE(write_file(tftp_root_ + "/rescue.img", image));
+    management_port_ = true;
+
+    boot();
+    const auto answer = [&](const std::string& prompt, const std::string& typed) {
+        ASSERT_TRUE(pty_expect(pty_, prompt, 120000)) << pty_.output;
+        usleep(300000);
+        pty_send(pty_, typed);
+    };
+    const auto tftp_answers = [&] {
+        answer(kMenuPrompt, "T");
+        answer("IP addr    :", "10.0.2.15\r");
+        answer("Netmask    :", "255.255.255.0\r");
+        answer("Gateway    :", "10.0.2.2\r");
+        answer("Server addr:", "10.0.2.2\r");
+        answer("Image Filename: ", "rescue.img\r");
+    };
+    EXPECT_NE(monitor("set_link mgmt off").find("set_link"), std::string::npos);
+    tftp_answers();
+    ASSERT_TRUE(pty_expect(pty_, "Mgmt link not available. Quitting.", 90000)) << pty_.output;
+    EXPECT_EQ(pty_.output.find("Installing image rescue.img"), std::string::npos) << pty_.output;
+
+    monitor("set_link mgmt on");
+    tftp_answers();
+    answer(kAppQuestion, "2\r");
+    ASSERT_TRUE(pty_expect(pty_, "Image2 updated succeeded", 60000)) << pty_.output;
+    answer(kMenuPrompt, "R");
+    std::string console = finish(60000);
+    expect_in_order(console, {"Configuring management port...", "Installing image rescue.img from TFTP server 10.0.2.2",
+                              "Installing Application: ", kVerified, "Installing image as image2: ",
+                              "Image2 updated succeeded",
+                              "Updating install log. File rescue.img installed from 10.0.2.2",
+                              "init: reboot requested"});
+    EXPECT_EQ(at(console, "Attempt 1/3 of tftp timed out"), std::string::npos) << console;
+    EXPECT_EQ(eeprom_[kEepromBootImage], 2);
+
+    set_environment({"bootcmd=bootm 0xe8000000"});
+    console = boot_to_end();
+    expect_in_order(console, {"Booting image '2'", "Application OS over TFTP",
+                              "appos: md5 " + md5_of(image, work_ + "/digest") + "  /user/images/image2",
+                              "appos: done"});
 }
 
 }  // namespace
