@@ -8,8 +8,9 @@
 #
 # The switch build runs only inside the guest, never on this machine.
 #
-# Usage: tests/system/e500/run.sh [--preset sim|sim-ci]
+# Usage: tests/system/e500/run.sh [--preset sim|sim-ci] [--only REGEX]
 #   --preset  the host build that holds the test program (default sim)
+#   --only    run only the scenarios whose CTest names match
 # Environment: BOOTMGR_E500_CACHE (default ~/.cache/bootmgr-e500) caches the
 # kernel and busybox builds.
 set -euo pipefail
@@ -17,10 +18,12 @@ cd "$(dirname "$0")/../../.."
 root=$PWD
 here=$root/tests/system/e500
 preset=sim
+only=()
 while (($#)); do
     case "$1" in
         --preset) preset=${2:?--preset needs a name}; shift 2 ;;
-        *) echo "usage: $0 [--preset sim|sim-ci]" >&2; exit 2 ;;
+        --only) only=(-R "${2:?--only needs a pattern}"); shift 2 ;;
+        *) echo "usage: $0 [--preset sim|sim-ci] [--only REGEX]" >&2; exit 2 ;;
     esac
 done
 started=$(date +%s)
@@ -87,5 +90,5 @@ cmake --preset "$preset" >/dev/null
 cmake --build --preset "$preset" -j2 --target test_e500_system
 
 phase "scenarios"
-E500_GUEST_DIR=$guest ctest --preset "$preset" -L e500 -j2
+E500_GUEST_DIR=$guest ctest --preset "$preset" -L e500 ${only[@]+"${only[@]}"} -j2
 phase "done"
