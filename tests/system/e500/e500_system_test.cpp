@@ -900,6 +900,13 @@ TEST_F(E500Switch, RescuePartitionImageIsInstalledAsSlotOneAndBootsNextTime) {
     const std::vector<uint8_t> rescue_before = partition_bytes("rescue");
 
     boot();
+    // The diagnostics start is open on a switch that runs developer-signed
+    // images (the test keys); /user is kept.
+    ASSERT_TRUE(pty_expect(pty_, "Confirm: Erase filesystem? (all saved data, configuration, keys will be lost) y/N: ",
+                           120000))
+        << pty_.output;
+    usleep(300000);
+    pty_send(pty_, "n");
     ASSERT_TRUE(pty_expect(pty_, "Install recovery image as image 1 or 2 (hit return to just boot image): ", 120000))
         << pty_.output;
     pty_send(pty_, "1\r");
