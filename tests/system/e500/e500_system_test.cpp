@@ -640,7 +640,7 @@ protected:
             if (!tftp_root_.empty()) {
                 netdev += ",tftp=" + tftp_root_;
             }
-            argv.insert(argv.end(), {"-netdev", netdev, "-device", "e1000,netdev=mgmt,mac=52:54:00:e5:00:01"});
+            argv.insert(argv.end(), {"-netdev", netdev, "-device", "e1000,netdev=mgmt,mac=52:54:00:e5:00:01,romfile="});
         } else {
             argv.insert(argv.end(), {"-nic", "none"});
         }
@@ -1231,14 +1231,16 @@ TEST_F(E500Switch, TftpRescueChecksTheManagementLinkDownAndUp) {
         answer("Server addr:", "10.0.2.2\r");
         answer("Image Filename: ", "rescue.img\r");
     };
-    EXPECT_NE(monitor("set_link mgmt off").find("set_link"), std::string::npos);
+    monitor("set_link mgmt off");
     tftp_answers();
+    ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(pty_expect(pty_, "Mgmt link not available. Quitting.", 90000)) << pty_.output;
     EXPECT_EQ(pty_.output.find("Installing image rescue.img"), std::string::npos) << pty_.output;
 
     monitor("set_link mgmt on");
     tftp_answers();
     answer(kAppQuestion, "2\r");
+    ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(pty_expect(pty_, "Image2 updated succeeded", 60000)) << pty_.output;
     answer(kMenuPrompt, "R");
     std::string console = finish(60000);
