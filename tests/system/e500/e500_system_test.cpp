@@ -931,6 +931,43 @@ TEST_F(E500Switch, RescuePartitionImageIsInstalledAsSlotOneAndBootsNextTime) {
     EXPECT_EQ(eeprom_[kEepromBootedSource], 1);
 }
 
+// The diagnostics start with the erase answered yes: /user is unmounted,
+// its MTD partition erased with flash_eraseall and mounted again as an
+// empty jffs2; the recovery image then goes to slot 1 of the empty /user,
+// and the next start-up creates the key files afresh and boots it.
+TEST_F(E500Switch, DiagnosticsStartErasesUserOnTheRealFlash) {
+    eeprom_[kEepromBootImage] = 2;
+    set_user_files({{"images/image2", slot_image("Application OS from slot 2")},
+                    {"config.txt", std::vector<uint8_t>(5000, 'c')}});
+    set_partition("rescue", app_image("Recovery Application OS", 0, kKeyReport + kInstallReport));
+    set_environment({"bootcmd=bootm 0xe8000000", "diagnostics=diags"});
+
+    boot();
+    ASSERT_TRUE(pty_expect(pty_, "Confirm: Erase filesystem? (all saved data, configuration, keys will be lost) y/N: ",
+                           120000))
+        << pty_.output;
+    usleep(300000);
+    pty_send(pty_, "y");
+    ASSERT_TRUE(pty_expect(pty_, "Install recovery image as image 1 or 2 (hit return to just boot image): ", 120000))
+        << pty_.output;
+    pty_send(pty_, "1\r");
+    std::string console = finish();
+    expect_in_order(console, {"Erasing filesystem for clean install", "Mounting...", "creating default filesystem",
+                              "Booting diags image...", "Installing recovery image as image1...",
+                              "Recovery Application OS", "appos: keyfile /user/production_key.pub.pem missing",
+                              "appos: user holds images", "appos: slot file image1", "appos: done"});
+    EXPECT_EQ(at(console, "config.txt"), std::string::npos) << console;
+    EXPECT_EQ(at(console, "appos: slot file image2"), std::string::npos) << console;
+
+    set_environment({"bootcmd=bootm 0xe8000000"});
+    console = boot_to_end();
+    expect_in_order(console, {"Booting image '1'", "Recovery Application OS",
+                              "appos: keyfile /user/production_key.pub.pem size 464",
+                              "appos: keyfile /user/development_key.pub.pem size 464", "appos: slot file image1",
+                              "appos: done"});
+    EXPECT_EQ(eeprom_[kEepromBootedSource], 1);
+}
+
 TEST_F(E500Switch, FlashWritesReachTheMtdPartitionByteForByte) {
     // Every partition starts with its own pattern, so that a stray erase or
     // write anywhere shows.
