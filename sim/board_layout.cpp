@@ -29,7 +29,7 @@ constexpr const char* kDirectories[] = {"/bin", "/sbin", "/usr", "/usr/bin", "/u
 
 // Busybox applets the boot manager and its scripts run.
 constexpr const char* kApplets[] = {"tar", "gunzip", "gzip", "rm", "mkdir", "mv", "cp", "touch", "chmod",
-                                    "cat", "echo", "ls", "md5sum", "sed", "sleep", "tftp"};
+                                    "cat", "echo", "ls", "md5sum", "sed", "sleep"};
 
 // Programs that would touch the host; they only log their command line.
 // reboot also prints what the switch's kernel prints as it restarts.
@@ -283,6 +283,34 @@ std::string launcher_script(const std::string& root) {
     return standin_script(root, "backtrace", tail);
 }
 
+// The board's tftp: busybox's client, sent to the port that `tftp.port` in
+// sim/board.conf names (a test's own server on 127.0.0.1), 69 without it.
+std::string tftp_script(const std::string& root) {
+    std::string s;
+    s += "#!" + root + "/bin/sh\n";
+    s += "# Simulated-board tftp: busybox's client, to the port of tftp.port in sim/board.conf.\n";
+    s += "board=" + root + "\n";
+    s += "port=$(\"$board/bin/busybox\" sed -n 's/^tftp\\.port=//p' \"$board/sim/board.conf\" | \"$board/bin/busybox\" tail -n 1)\n";
+    s += "case $port in ''|*[!0-9]*) port=69 ;; esac\n";
+    s += "exec \"$board/bin/busybox\" tftp \"$@\" \"$port\"\n";
+    return s;
+}
+
+// The board's XMODEM receiver: the host's rx (lrzsz) on the console, told
+// to accept the absolute target path the switch gives it
+// ("/usr/bin/rx /tmp/image", mapped into the board), which it refuses in its
+// restricted mode. The host path in this script is not mapped: only the
+// boot manager's own command texts are.
+std::string rx_script(const std::string& root) {
+    std::string s;
+    s += "#!" + root + "/bin/sh\n";
+    s += "# Simulated-board rx: the host's XMODEM receiver (package lrzsz).\n";
+    s += "[ -x " + std::string(SIM_HOST_RX) + " ] || { echo 'rx: " + SIM_HOST_RX +
+         " is missing: install the lrzsz package' >&2; exit 127; }\n";
+    s += "exec " + std::string(SIM_HOST_RX) + " -U \"$@\"\n";
+    return s;
+}
+
 bool set_error(std::string* error, const std::string& message) {
     if (error != nullptr) {
         *error = message;
@@ -474,6 +502,12 @@ bool board_create(const std::string& root_given, const BoardOptions& options, st
     }
     if (!write_board_text(root, "/bin/backtrace", launcher_script(root), 0755)) {
         return fail("/bin/backtrace");
+    }
+    if (!write_board_text(root, "/bin/tftp", tftp_script(root), 0755)) {
+        return fail("/bin/tftp");
+    }
+    if (!write_board_text(root, "/usr/bin/rx", rx_script(root), 0755)) {
+        return fail("/usr/bin/rx");
     }
     return true;
 }
