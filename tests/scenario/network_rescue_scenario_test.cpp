@@ -187,6 +187,7 @@ protected:
         signal(SIGPIPE, SIG_IGN);
         const size_t from = pty.output.size();
         bool sx_open = true;
+        bool receiver_started = false;
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (pty.output.find(kRestoreLine, from) == std::string::npos &&
                std::chrono::steady_clock::now() < deadline) {
@@ -201,7 +202,15 @@ protected:
                     break;
                 }
                 pty.output.append(buf, static_cast<size_t>(n));
-                if (write(to_sx[1], buf, static_cast<size_t>(n)) < 0) {
+                // sx starts with the receiver's first NAK: console text before
+                // it (rx's "ready to receive" line) is no protocol, and a 'C'
+                // in it would turn sx to CRC mode.
+                const char* first = buf;
+                if (!receiver_started) {
+                    first = static_cast<const char*>(memchr(buf, '\x15', static_cast<size_t>(n)));
+                    receiver_started = first != nullptr;
+                }
+                if (first != nullptr && write(to_sx[1], first, static_cast<size_t>(buf + n - first)) < 0) {
                 }
             }
             if (sx_open && (fds[1].revents & (POLLIN | POLLHUP))) {
@@ -468,7 +477,7 @@ TEST_F(NetworkRescue, XmodemRescueInstallsAndTheNextStartUpBootsIt) {
         return cfgetospeed(&t) == cfgetospeed(&before) && (t.c_lflag & ICANON) != 0;
     }));
     std::vector<uint8_t> received = board_read_file(root, "/tmp/image");
-    ASSERT_GE(received.size(), image.size());
+    ASSERT_GE(received.size(), image.size()) << pty.output;
     EXPECT_TRUE(std::equal(image.begin(), image.end(), received.begin()));
     pty_send(pty, "\r");
     ASSERT_TRUE(pty_expect(pty, crlf(kAppQuestion))) << pty_tail(pty);
