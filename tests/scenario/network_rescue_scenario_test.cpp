@@ -516,6 +516,22 @@ TEST_F(NetworkRescue, CancelledXmodemSwitchesBackAndInstallsNothing) {
     EXPECT_TRUE(board_read_file(root, "/user/images/image1").empty());
 }
 
+// A console that is no terminal: /dev/ttyS0 cannot be opened, rx runs at
+// the console's speed anyway, and the restore step has no line to wait on:
+// it returns at once instead of waiting for a key it cannot read.
+TEST_F(NetworkRescue, XmodemWithoutSerialPortDoesNotWaitForEnter) {
+    make_board({"diagnostics=rescue"});
+    std::string out;
+    ASSERT_EQ(run_with_input("x", &out), 0) << out;
+    EXPECT_NE(out.find("x\nRunning xmodem rescue.....\nCan't open serial port!: Inappropriate ioctl for device\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("Change the baud rate"), std::string::npos) << out;
+    EXPECT_NE(out.find("Transfer incomplete"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Extracting images"), std::string::npos) << out;
+    EXPECT_EQ(count_of(out, "Please select one of the following options:"), 3u) << out;
+}
+
 // ---- USB chooser -------------------------------------------------------------
 
 struct ChooserCase {
