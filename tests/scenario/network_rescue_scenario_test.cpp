@@ -402,6 +402,24 @@ TEST_F(NetworkRescue, ThreeFailedAttemptsAbortAndLeaveNoStaleImage) {
     EXPECT_TRUE(board_read_file(root, "/user/images/image2").empty());
 }
 
+// Nothing answers at the server's port: busybox's client gives up after its
+// own time-out (about 13 s of real time, each), three times.
+TEST_F(NetworkRescue, ServerThatDoesNotAnswer) {
+    make_board({"diagnostics=rescue"});
+    ASSERT_TRUE(board_set_config(root, "tftp.port", std::to_string(free_udp_port())));
+    start_at_menu();
+    tftp_answers("10.0.0.2", "", "", "127.0.0.1");
+    ASSERT_TRUE(pty_type_keys(pty, "image.img\r"));
+    std::string attempts;
+    for (int i = 1; i <= 3; i++) {
+        attempts += "Installing image image.img from TFTP server 127.0.0.1\n";
+        attempts += "tftp: timeout\n";
+        attempts += "Attempt " + std::to_string(i) + "/3 of tftp timed out\n";
+    }
+    expect_next("image.img\n" + kConfiguring + attempts + "Tftp download failed. Aborting\n" + kMenu + kPrompt, 90000);
+    EXPECT_FALSE(board_has("/tmp/image"));
+}
+
 // The file turns up on the server after the first attempt: the second
 // fetches it.
 TEST_F(NetworkRescue, SuccessAtTheSecondAttempt) {
@@ -527,7 +545,7 @@ TEST_F(NetworkRescue, XmodemWithoutSerialPortDoesNotWaitForEnter) {
               std::string::npos)
         << out;
     EXPECT_EQ(out.find("Change the baud rate"), std::string::npos) << out;
-    EXPECT_NE(out.find("Transfer incomplete"), std::string::npos) << out;
+    EXPECT_NE(out.find("rx: ready to receive "), std::string::npos) << "the receiver runs anyway\n" << out;
     EXPECT_EQ(out.find("Extracting images"), std::string::npos) << out;
     EXPECT_EQ(count_of(out, "Please select one of the following options:"), 3u) << out;
 }
