@@ -564,8 +564,8 @@ const ChooserCase kChooserCases[] = {
     {"x then q", {"x", "q"}, 0},
     {"Q", {"Q"}, 0},
     {"quit", {"quit"}, 0},
-    {"0", {"0"}, 0},
-    {"-1", {"-1"}, 0},
+    {"zero", {"0"}, 0},
+    {"minus one", {"-1"}, 0},
     {"4 is past the end", {"4"}, 0},
 };
 
