@@ -420,6 +420,22 @@ TEST_F(NetworkRescue, ServerThatDoesNotAnswer) {
     EXPECT_FALSE(board_has("/tmp/image"));
 }
 
+// Ctrl-C while the client waits for a server that does not answer ends the
+// client and the rescue: no second attempt, nothing left in /tmp.
+TEST_F(NetworkRescue, CtrlCDuringTheDownloadEndsTheRescue) {
+    make_board({"diagnostics=rescue"});
+    ASSERT_TRUE(board_set_config(root, "tftp.port", std::to_string(free_udp_port())));
+    start_at_menu();
+    tftp_answers("10.0.0.2", "", "", "127.0.0.1");
+    type_then("image.img\r", "image.img\n" + kConfiguring + "Installing image image.img from TFTP server 127.0.0.1\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    pty_send(pty, "\x03");
+    ASSERT_TRUE(pty_expect(pty, crlf("Attempt 1/3 of tftp timed out\n" + kMenu + kPrompt))) << pty_tail(pty);
+    EXPECT_EQ(count_of(pty.output, "Installing image image.img"), 1u);
+    EXPECT_FALSE(board_has("/tmp/image"));
+    reboot_from_menu();
+}
+
 // The file turns up on the server after the first attempt: the second
 // fetches it.
 TEST_F(NetworkRescue, SuccessAtTheSecondAttempt) {
@@ -685,7 +701,7 @@ TEST_F(NetworkRescue, DebugServerStartUpConfiguresTheManagementPort) {
     ASSERT_TRUE(pty_expect(pty, crlf("Booting image '1'\n"))) << pty_tail(pty);
     EXPECT_NE(board_command_log(root).find("dhclient -1 eth0\n"), std::string::npos);
 
-    for (const std::string& answer : {"x", "no"}) {
+    for (const std::string answer : {"x", "no"}) {
         pty_close(pty);
         pty = PtySession{};
         start();
