@@ -260,6 +260,7 @@ std::string standin_script(const std::string& root, const std::string& name, con
     s += "board=" + root + "\n";
     s += "line=" + name + "\n";
     s += "[ $# -gt 0 ] && line=\"" + name + " $*\"\n";
+    s += "[ -n \"$LD_PRELOAD\" ] && line=\"LD_PRELOAD=$LD_PRELOAD $line\"\n";
     s += "given=${BOOTMGR_SIM_ROOT%/}\n";
     s += "[ -n \"$given\" ] && line=${line//\"$given\"/}\n";
     s += "line=${line//\"$board\"/}\n";
@@ -600,6 +601,28 @@ std::vector<uint8_t> board_read_file(const std::string& root, const std::string&
         return {};
     }
     return read_board_file(root, switch_path);
+}
+
+bool board_usb_put(const std::string& root, const std::string& name, const std::vector<uint8_t>& bytes) {
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+        return false;
+    }
+    const std::string path = "/mnt/usb/" + name;
+    if (bytes.empty()) {
+        return writable_board(root) && remove_board_file(root, path);
+    }
+    return board_write_file(root, path, bytes);
+}
+
+bool board_usb_ready(const std::string& root, const std::string& when) {
+    if (when != "never") {
+        char* end = nullptr;
+        double seconds = strtod(when.c_str(), &end);
+        if (when.empty() || *end != '\0' || !(seconds >= 0) || seconds > 1e6) {
+            return false;
+        }
+    }
+    return board_set_config(root, "usb.ready", when);
 }
 
 bool board_set_config(const std::string& root, const std::string& key, const std::string& value) {

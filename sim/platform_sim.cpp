@@ -99,6 +99,7 @@ void platform_init() {
     sim_rtc_reset();
     sim_cpld_reset();
     sim_powercut_reset();
+    sim_usb_reset();
     // Programs started by the boot manager (shell commands, the launcher,
     // the Application OS) find only the board's own programs.
     const std::string& r = sim_board.root;
@@ -121,6 +122,7 @@ void platform_power_on() {
         fprintf(stderr, "bootmgr (simulated board): cannot empty %s: %s\n", tmp.c_str(), ec.message().c_str());
         exit(2);
     }
+    sim_usb_tick();
 }
 
 void platform_sleep_us(unsigned long microseconds) {
@@ -131,6 +133,7 @@ void platform_sleep_us(unsigned long microseconds) {
     ts.tv_nsec = static_cast<long>(std::fmod(scaled, 1e6) * 1000.0);
     while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
     }
+    sim_usb_tick();
 }
 
 int platform_scale_ms(int milliseconds) {
