@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,8 @@ struct DigestCase {
     const char* output;
     int expected;
 };
+
+void PrintTo(const DigestCase& c, std::ostream* os) { *os << c.name; }
 
 const DigestCase kDigestCases[] = {
     {"Digest", "900150983cd24fb0d6963f7d28e17f72  /mnt/usb/x.img\n", 1},

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -110,6 +111,8 @@ struct MountCase {
     const char* booted;    // banner of what runs
 };
 
+void PrintTo(const MountCase& c, std::ostream* os) { *os << c.name; }
+
 const MountCase kMountCases[] = {
     {"ReadyAfterThreeSeconds", "3", 0xD5,
      "Attempting to mount file system on USB flash drive; this can take up to 10 seconds.\n"
@@ -179,6 +182,8 @@ struct AnswerCase {
     const char* after;     // what follows
     const char* booted;    // banner of what runs
 };
+
+void PrintTo(const AnswerCase& c, std::ostream* os) { *os << c.name; }
 
 const AnswerCase kAnswerCases[] = {
     {"XThenYAnswersYes", "x\ny\n", 3, "Continuing to load USB image...", "from the stick"},
@@ -266,6 +271,8 @@ struct DeclineCase {
     const char* keys;
     const char* end;
 };
+
+void PrintTo(const DeclineCase& c, std::ostream* os) { *os << c.name; }
 
 const DeclineCase kDeclineCases[] = {
     {"LeftUnanswered", "", "\nTimeout. Assuming \"no\".\n"},
@@ -360,6 +367,8 @@ struct DebugCase {
     const char* not_logged;
     bool reboots;
 };
+
+void PrintTo(const DebugCase& c, std::ostream* os) { *os << c.name; }
 
 class UsbDebug : public UsbScenario, public ::testing::WithParamInterface<DebugCase> {};
 
