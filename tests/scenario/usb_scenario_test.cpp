@@ -173,6 +173,23 @@ TEST_F(UsbScenario, OsImageBootsFromTheStickOnceThenAsksWithAFiveSecondLimit) {
     EXPECT_EQ(rejected_markers().size(), 1u);
 }
 
+TEST_F(UsbScenario, DamagedOsImageIsListedBeforeItsCrcIsChecked) {
+    make_usb_board();
+    ASSERT_TRUE(board_set_slot(root, 1, app("flash slot one")));
+    std::vector<uint8_t> damaged = app("damaged stick");
+    damaged[damaged.size() - 10] ^= 0x5A;
+    stick(kOsImage, damaged);
+
+    std::string out = run_closed_console();
+    EXPECT_NE(out.find("Booting image 'KTB5830_OS.img' from USB stick.\nUSB image CRC failed."
+                       "USB Boot failed. Trying flash images.\nBooting image '1'\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("flash slot one"), std::string::npos) << out;
+    EXPECT_EQ(rejected_markers().size(), 1u);
+    EXPECT_EQ(eeprom(0x13A), 1);
+}
+
 // Answers typed at the question for a listed OS image: only a lowercase y
 // or n answers, each other byte (the line end included) asks again.
 struct AnswerCase {
