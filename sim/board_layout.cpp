@@ -24,8 +24,16 @@ namespace {
 // "#!" lines are cut at 127 bytes by older kernels; keep the board's
 // "#!ROOT/bin/sh" well inside that.
 
-constexpr const char* kDirectories[] = {"/bin", "/sbin", "/usr", "/usr/bin", "/usr/sbin", "/dev", "/tmp",
+constexpr const char* kDirectories[] = {"/bin", "/sbin", "/lib", "/usr", "/usr/bin", "/usr/sbin", "/dev", "/tmp",
                                         "/user", "/user/images", "/mnt", "/mnt/usb", "/sim"};
+
+#ifndef SIM_DUMA_STANDIN
+#define SIM_DUMA_STANDIN ""
+#endif
+// The memory-checking library's stand-in (sim/duma_standin.c), copied to
+// /lib where the board's loader path (LD_LIBRARY_PATH) finds it.
+constexpr const char* kDumaStandIn = SIM_DUMA_STANDIN;
+constexpr const char* kDumaLibrary = "/lib/libduma.so.0.0.0";
 
 // Busybox applets the boot manager and its scripts run.
 constexpr const char* kApplets[] = {"tar", "gunzip", "gzip", "rm", "mkdir", "mv", "cp", "touch", "chmod",
@@ -475,6 +483,12 @@ bool board_create(const std::string& root_given, const BoardOptions& options, st
     }
     if (!write_board_text(root, "/bin/backtrace", launcher_script(root), 0755)) {
         return fail("/bin/backtrace");
+    }
+    // Without the stand-in (a build that did not make it) the loader reports
+    // the library missing and carries on, as it would on the switch.
+    const std::vector<uint8_t> duma = read_host_file(kDumaStandIn);
+    if (!duma.empty() && !write_board_file(root, kDumaLibrary, duma, 0755)) {
+        return fail(kDumaLibrary);
     }
     return true;
 }

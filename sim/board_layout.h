@@ -32,7 +32,8 @@
 // "LD_PRELOAD=LIB " before it when that was set, and exit 0; reboot first prints "reboot: Restarting system" on the console, as the
 // switch's kernel does. bin/backtrace logs "backtrace" and runs
 // /tmp/home/bin/mp.elf.strip with the board's sh when that resolves inside
-// the board.
+// the board. lib/libduma.so.0.0.0 is the memory-checking library's stand-in
+// (sim/duma_standin.c), when the build made it.
 //
 // Every board file is reached as the simulated platform reaches it
 // (board_resolve_path): a symlink that leads out of the board root is

@@ -105,6 +105,10 @@ void platform_init() {
     const std::string& r = sim_board.root;
     std::string path = r + "/bin:" + r + "/sbin:" + r + "/usr/bin:" + r + "/usr/sbin";
     setenv("PATH", path.c_str(), 1);
+    // A library preloaded by name (the debug modes' memory checker) is the
+    // board's own.
+    std::string libraries = r + "/lib";
+    setenv("LD_LIBRARY_PATH", libraries.c_str(), 1);
 }
 
 // The switch's /tmp is a RAM file system: every power-on starts it empty,

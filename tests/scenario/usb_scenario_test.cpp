@@ -380,7 +380,7 @@ struct DebugCase {
     std::vector<std::string> env;
     std::vector<uint8_t> slot2;
     const char* console;  // expected on the console, in order
-    const char* logged;   // a line of sim/commands.log ("" none)
+    std::vector<std::string> logged;  // lines of sim/commands.log
     const char* not_logged;
     bool reboots;
 };
@@ -401,9 +401,10 @@ TEST_P(UsbDebug, StartsTheApplicationOsInTheModeAskedFor) {
     std::string out = run_closed_console();
     EXPECT_NE(out.find(c.console), std::string::npos) << out;
     const std::string log = board_command_log(root);
-    if (*c.logged != '\0') {
-        EXPECT_NE(log.find(std::string(c.logged) + "\n"), std::string::npos) << log;
+    for (const std::string& line : c.logged) {
+        EXPECT_NE(log.find(line + "\n"), std::string::npos) << log;
     }
+    EXPECT_EQ(out.find("ld.so"), std::string::npos) << out;
     if (*c.not_logged != '\0') {
         EXPECT_EQ(log.find(c.not_logged), std::string::npos) << log;
     }
@@ -421,22 +422,24 @@ std::vector<DebugCase> debug_cases() {
                             "Application OS running\nLD_PRELOAD=\n");
     const char* gdb_runs = texts.back().c_str();
     return {
-        {"GdbFromTheOtherSlot", {"gdb=on"}, gdb_image(1), gdb_runs, "gdb /tmp/home/bin/mp.elf.strip", "", true},
+        {"GdbFromTheOtherSlot", {"gdb=on"}, gdb_image(1), gdb_runs, {"gdb /tmp/home/bin/mp.elf.strip"}, "", true},
         {"MemchkWithGdbIsTheDebugger", {"gdb=on", "memchk=on"}, gdb_image(1), gdb_runs,
-         "gdb /tmp/home/bin/mp.elf.strip", "LD_PRELOAD", true},
+         {"gdb /tmp/home/bin/mp.elf.strip"}, "LD_PRELOAD", true},
         {"VersionTwoGdbImageRefused", {"gdb=on"}, gdb_image(2),
          "Extracting GDB from image slot 2\nImage has invalid header 0x81513944\n",
-         "", "gdb ", false},
+         {}, "gdb ", false},
         {"ShortGdbImageRefused", {"gdb=on"}, gdb_image(1, 7),
-         "GDB image in slot 2 is too short.\n", "", "gdb ", false},
+         "GDB image in slot 2 is too short.\n", {}, "gdb ", false},
         {"GdbWithoutImage", {"gdb=on"}, {},
          "Failed to open GDB image (from slot 2)\n",
-         "", "gdb ", false},
+         {}, "gdb ", false},
         {"GdbserverOnPort2345", {"gdbserver=on", "gdbport=2345"}, gdb_image(1), "Booting image '1'\n",
-         "gdbserver :2345 /tmp/home/bin/mp.elf.strip", "Extracting", true},
+         {"gdbserver :2345 /tmp/home/bin/mp.elf.strip"}, "Extracting", true},
         {"GdbserverWithMemchk", {"gdbserver=on", "memchk=on"}, {}, "Booting image '1'\n",
-         "LD_PRELOAD=libduma.so.0.0.0 gdbserver :1234 /tmp/home/bin/mp.elf.strip", "", true},
-        {"MemchkAlone", {"memchk=on"}, {}, "Application OS running\nLD_PRELOAD=libduma.so.0.0.0\n", "", "", true},
+         {"LD_PRELOAD=libduma.so.0.0.0 gdbserver :1234 /tmp/home/bin/mp.elf.strip",
+          "libduma.so.0.0.0 preloaded: /bin/sh /bin/gdbserver :1234 /tmp/home/bin/mp.elf.strip"},
+         "", true},
+        {"MemchkAlone", {"memchk=on"}, {}, "Application OS running\nLD_PRELOAD=libduma.so.0.0.0\n", {}, "", true},
     };
 }
 
