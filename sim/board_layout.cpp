@@ -24,8 +24,16 @@ namespace {
 // "#!" lines are cut at 127 bytes by older kernels; keep the board's
 // "#!ROOT/bin/sh" well inside that.
 
-constexpr const char* kDirectories[] = {"/bin", "/sbin", "/usr", "/usr/bin", "/usr/sbin", "/dev", "/tmp",
+constexpr const char* kDirectories[] = {"/bin", "/sbin", "/lib", "/usr", "/usr/bin", "/usr/sbin", "/dev", "/tmp",
                                         "/user", "/user/images", "/mnt", "/mnt/usb", "/sim"};
+
+#ifndef SIM_DUMA_STANDIN
+#define SIM_DUMA_STANDIN ""
+#endif
+// The memory-checking library's stand-in (sim/duma_standin.c), copied to
+// /lib where the board's loader path (LD_LIBRARY_PATH) finds it.
+constexpr const char* kDumaStandIn = SIM_DUMA_STANDIN;
+constexpr const char* kDumaLibrary = "/lib/libduma.so.0.0.0";
 
 // Busybox applets the boot manager and its scripts run.
 constexpr const char* kApplets[] = {"tar", "gunzip", "gzip", "rm", "mkdir", "mv", "cp", "touch", "chmod",
@@ -260,6 +268,7 @@ std::string standin_script(const std::string& root, const std::string& name, con
     s += "board=" + root + "\n";
     s += "line=" + name + "\n";
     s += "[ $# -gt 0 ] && line=\"" + name + " $*\"\n";
+    s += "[ -n \"$LD_PRELOAD\" ] && line=\"LD_PRELOAD=$LD_PRELOAD $line\"\n";
     s += "given=${BOOTMGR_SIM_ROOT%/}\n";
     s += "[ -n \"$given\" ] && line=${line//\"$given\"/}\n";
     s += "line=${line//\"$board\"/}\n";
@@ -509,6 +518,12 @@ bool board_create(const std::string& root_given, const BoardOptions& options, st
     if (!write_board_text(root, "/usr/bin/rx", rx_script(root), 0755)) {
         return fail("/usr/bin/rx");
     }
+    // Without the stand-in (a build that did not make it) the loader reports
+    // the library missing and carries on, as it would on the switch.
+    const std::vector<uint8_t> duma = read_host_file(kDumaStandIn);
+    if (!duma.empty() && !write_board_file(root, kDumaLibrary, duma, 0755)) {
+        return fail(kDumaLibrary);
+    }
     return true;
 }
 
@@ -634,6 +649,28 @@ std::vector<uint8_t> board_read_file(const std::string& root, const std::string&
         return {};
     }
     return read_board_file(root, switch_path);
+}
+
+bool board_usb_put(const std::string& root, const std::string& name, const std::vector<uint8_t>& bytes) {
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+        return false;
+    }
+    const std::string path = "/mnt/usb/" + name;
+    if (bytes.empty()) {
+        return writable_board(root) && remove_board_file(root, path);
+    }
+    return board_write_file(root, path, bytes);
+}
+
+bool board_usb_ready(const std::string& root, const std::string& when) {
+    if (when != "never") {
+        char* end = nullptr;
+        double seconds = strtod(when.c_str(), &end);
+        if (when.empty() || *end != '\0' || !(seconds >= 0) || seconds > 1e6) {
+            return false;
+        }
+    }
+    return board_set_config(root, "usb.ready", when);
 }
 
 bool board_set_config(const std::string& root, const std::string& key, const std::string& value) {
