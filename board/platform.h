@@ -119,3 +119,48 @@ int platform_close(int fd);
 ssize_t platform_file_write(int fd, const void* buf, size_t length);
 int platform_file_sync(int fd);
 int platform_rename(const char* from, const char* to);
+
+// ---- Working directory -----------------------------------------------------
+// chdir(2) by the switch's path; the simulated board changes to the board's
+// directory (contained like the file calls).
+int platform_chdir(const char* path);
+
+// ---- Management port link state --------------------------------------------
+// Asks the kernel about an Ethernet interface ("eth0") the way ethtool does:
+// a datagram socket of the Internet family, SIOCGIFINDEX, SIOCGIFFLAGS for
+// the interface flags and SIOCETHTOOL with ETHTOOL_GLINK for the link. The
+// socket is closed before returning. Returns LINK_QUERY_OK with *flags (the
+// 16-bit interface flags) and *link (ETHTOOL_GLINK's data) filled, or the
+// step that failed. The simulated board answers from `link.eth0` in
+// sim/board.conf (sim/README.md).
+enum : int {
+    LINK_QUERY_OK = 0,
+    LINK_QUERY_SOCKET = 1,   // socket() failed
+    LINK_QUERY_INDEX = 2,    // SIOCGIFINDEX failed: no such interface
+    LINK_QUERY_FLAGS = 3,    // SIOCGIFFLAGS failed
+    LINK_QUERY_ETHTOOL = 4,  // SIOCETHTOOL (ETHTOOL_GLINK) failed
+};
+int platform_link_query(const char* interface, int16_t* flags, uint32_t* link);
+
+// ---- Serial port (/dev/ttyS0) ----------------------------------------------
+// The console's serial line opened a second time for the XMODEM speed
+// change. platform_serial_open opens the path O_RDWR | O_NOCTTY | O_NONBLOCK
+// (contract of open(2)); on the simulated board "/dev/ttyS0" is the
+// terminal the boot manager's standard input is (its pseudo-terminal), and
+// fails with ENOTTY when standard input is no terminal.
+// platform_serial_settle waits until the output has gone (tcdrain) and
+// discards pending input and output (tcflush TCIOFLUSH); a pseudo-terminal
+// has no transmit queue (what was written is already with the reader, where
+// TCOFLUSH would discard console text the other side has not read yet), so
+// the simulated board discards only the input.
+// platform_serial_get is tcgetattr; platform_serial_set applies settings
+// once the output has drained (tcsetattr TCSADRAIN) and restarts output
+// (tcflow TCOON). platform_serial_read is read(2) of the non-blocking
+// descriptor; platform_serial_close is close(2). Results as the calls named.
+struct termios;
+int platform_serial_open(const char* path);
+int platform_serial_settle(int fd);
+int platform_serial_get(int fd, struct termios* settings);
+int platform_serial_set(int fd, const struct termios* settings);
+ssize_t platform_serial_read(int fd, void* buf, size_t length);
+int platform_serial_close(int fd);

@@ -1,6 +1,112 @@
 #include "boot/usb_boot.h"
 
-// Placeholders until USB boot media are handled: no stick is ever ready.
-int usb_wait_for_mount() { return -1; }
-int usb_install_boot_image() { return 0; }
-int usb_find_images() { return 0; }
+#include <cstdio>
+#include <sys/stat.h>
+
+#include "board/platform.h"
+#include "boot/process.h"
+#include "boot/rejected_list.h"
+#include "boot/startup.h"
+#include "install/install_files.h"
+#include "install/installer.h"
+
+namespace {
+
+constexpr int kMountWaitSeconds = 10;
+constexpr unsigned long kSecondUs = 1000000;
+
+bool exists(const char* path) {
+    struct stat st {};
+    return platform_stat(path, &st) == 0;
+}
+
+struct Replacement {
+    const char* path;
+    const char* file_name;
+    int slot;
+};
+
+// Slot 2 first, then slot 1: with both on the stick the switch boots slot 1.
+constexpr Replacement kReplacements[] = {
+    {USB_REPLACE2_IMAGE, "KTB5830_replace2_OS.img", 2},
+    {USB_REPLACE1_IMAGE, "KTB5830_replace1_OS.img", 1},
+};
+
+enum class ReplaceResult { declined, not_installed, installed };
+
+ReplaceResult usb_replace_slot(const Replacement& r) {
+    printf("USB image (file '%s') replacement for image%d found\n", r.file_name, r.slot);
+    if (rejected_list_contains(r.path)) {
+        if (!ask_yes_no_timed("Replacement USB image is in rejected list.\nWould you still like to load it? ")) {
+            return ReplaceResult::declined;
+        }
+        puts("Continuing with replacement USB image...");
+    }
+    if (!install_image(r.path, 1, r.slot)) {
+        return ReplaceResult::not_installed;
+    }
+    write_install_log(r.path, "USB");
+    printf("Image%d has been successfully replaced\n", r.slot);
+    return ReplaceResult::installed;
+}
+
+}  // namespace
+
+int usb_wait_for_mount() {
+    if (!usb_boot_enabled) {
+        return 0;
+    }
+    printf("Attempting to mount file system on USB flash drive; this can take up to %d seconds.\n",
+           kMountWaitSeconds);
+    fflush(stdout);
+    platform_sleep_us(kSecondUs);
+    for (int i = 0; i < kMountWaitSeconds; i++) {
+        if (exists(USB_READY_MARKER)) {
+            puts("USB mounted and ready!");
+            return 0;
+        }
+        putchar('.');
+        fflush(stdout);
+        platform_sleep_us(kSecondUs);
+    }
+    puts("USB mount timed out");
+    return -1;
+}
+
+int usb_install_boot_image() {
+    if (!exists(USB_BOOT_IMAGE)) {
+        puts("No boot image found on USB.");
+        return 0;
+    }
+    puts("Boot image found on USB.");
+    if (!install_image(USB_BOOT_IMAGE, 1, 0)) {
+        return 0;
+    }
+    write_install_log(USB_BOOT_IMAGE, "USB");
+    reboot_system();
+}
+
+int usb_find_images() {
+    int result = 0;
+    for (const Replacement& r : kReplacements) {
+        if (!exists(r.path)) {
+            continue;
+        }
+        ReplaceResult done = usb_replace_slot(r);
+        if (done == ReplaceResult::declined) {
+            return 0;
+        }
+        if (done == ReplaceResult::installed) {
+            result = r.slot;
+        }
+    }
+    if (result != 0) {
+        printf("USB replacement image: board will boot with image%d.\n", result);
+        return result;
+    }
+    if (!exists(USB_OS_IMAGE)) {
+        puts("No valid image found on USB");
+        return 0;
+    }
+    return 3;
+}

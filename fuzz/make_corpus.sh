@@ -98,3 +98,24 @@ printf 'gdb=off gdbserver=onx gdbport= 12 shell=o' > "$out/prefixes"
 for dir in fuzz/corpus/*/; do
   echo "$dir: $(ls "$dir" | wc -l) seeds, $(cat "$dir"* | wc -c) bytes"
 done
+
+# Typed addresses and file names (the management port settings, the tftp
+# command): lines as the console gives them.
+out=fuzz/corpus/fuzz_net_address
+rm -rf "$out"
+mkdir -p "$out"
+printf '10.0.0.1' > "$out/dotted"
+printf '10.1' > "$out/short"
+printf '0x7f.1' > "$out/hex"
+printf '224.0.0.1 trailing' > "$out/blank-tail"
+printf "image'; reboot; '" > "$out/quote"
+printf '$(reboot)`ls`../../x' > "$out/shell"
+
+# Typed MAC addresses.
+out=fuzz/corpus/fuzz_mac_address
+rm -rf "$out"
+mkdir -p "$out"
+printf '00:11:22:33:44:55' > "$out/plain"
+printf '1:2:3:4:5:6`ls`' > "$out/tail"
+printf '%s' '-1:0x2:ffffffff:3:4' > "$out/odd"
+printf '00-11-22-33-44-55' > "$out/dashes"

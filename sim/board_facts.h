@@ -53,3 +53,6 @@ constexpr SimHostLink SIM_HOST_LINKS[] = {
     {"/bin/sh", "/bin/bash"},
     {"/dev/urandom", "/dev/urandom"},
 };
+
+// The XMODEM receiver of lrzsz, run by the board's /usr/bin/rx (a script).
+constexpr const char* SIM_HOST_RX = "/usr/bin/rx";

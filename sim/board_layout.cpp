@@ -24,12 +24,20 @@ namespace {
 // "#!" lines are cut at 127 bytes by older kernels; keep the board's
 // "#!ROOT/bin/sh" well inside that.
 
-constexpr const char* kDirectories[] = {"/bin", "/sbin", "/usr", "/usr/bin", "/usr/sbin", "/dev", "/tmp",
+constexpr const char* kDirectories[] = {"/bin", "/sbin", "/lib", "/usr", "/usr/bin", "/usr/sbin", "/dev", "/tmp",
                                         "/user", "/user/images", "/mnt", "/mnt/usb", "/sim"};
+
+#ifndef SIM_DUMA_STANDIN
+#define SIM_DUMA_STANDIN ""
+#endif
+// The memory-checking library's stand-in (sim/duma_standin.c), copied to
+// /lib where the board's loader path (LD_LIBRARY_PATH) finds it.
+constexpr const char* kDumaStandIn = SIM_DUMA_STANDIN;
+constexpr const char* kDumaLibrary = "/lib/libduma.so.0.0.0";
 
 // Busybox applets the boot manager and its scripts run.
 constexpr const char* kApplets[] = {"tar", "gunzip", "gzip", "rm", "mkdir", "mv", "cp", "touch", "chmod",
-                                    "cat", "echo", "ls", "md5sum", "sed", "sleep", "tftp"};
+                                    "cat", "echo", "ls", "md5sum", "sed", "sleep"};
 
 // Programs that would touch the host; they only log their command line.
 // reboot also prints what the switch's kernel prints as it restarts.
@@ -260,6 +268,7 @@ std::string standin_script(const std::string& root, const std::string& name, con
     s += "board=" + root + "\n";
     s += "line=" + name + "\n";
     s += "[ $# -gt 0 ] && line=\"" + name + " $*\"\n";
+    s += "[ -n \"$LD_PRELOAD\" ] && line=\"LD_PRELOAD=$LD_PRELOAD $line\"\n";
     s += "given=${BOOTMGR_SIM_ROOT%/}\n";
     s += "[ -n \"$given\" ] && line=${line//\"$given\"/}\n";
     s += "line=${line//\"$board\"/}\n";
@@ -281,6 +290,34 @@ std::string launcher_script(const std::string& root) {
     tail += "echo \"backtrace: no program at " + program + " inside the board\" >&2\n";
     tail += "exit 127";
     return standin_script(root, "backtrace", tail);
+}
+
+// The board's tftp: busybox's client, sent to the port that `tftp.port` in
+// sim/board.conf names (a test's own server on 127.0.0.1), 69 without it.
+std::string tftp_script(const std::string& root) {
+    std::string s;
+    s += "#!" + root + "/bin/sh\n";
+    s += "# Simulated-board tftp: busybox's client, to the port of tftp.port in sim/board.conf.\n";
+    s += "board=" + root + "\n";
+    s += "port=$(\"$board/bin/busybox\" sed -n 's/^tftp\\.port=//p' \"$board/sim/board.conf\" | \"$board/bin/busybox\" tail -n 1)\n";
+    s += "case $port in ''|*[!0-9]*) port=69 ;; esac\n";
+    s += "exec \"$board/bin/busybox\" tftp \"$@\" \"$port\"\n";
+    return s;
+}
+
+// The board's XMODEM receiver: the host's rx (lrzsz) on the console, told
+// to accept the absolute target path the switch gives it
+// ("/usr/bin/rx /tmp/image", mapped into the board), which it refuses in its
+// restricted mode. The host path in this script is not mapped: only the
+// boot manager's own command texts are.
+std::string rx_script(const std::string& root) {
+    std::string s;
+    s += "#!" + root + "/bin/sh\n";
+    s += "# Simulated-board rx: the host's XMODEM receiver (package lrzsz).\n";
+    s += "[ -x " + std::string(SIM_HOST_RX) + " ] || { echo 'rx: " + SIM_HOST_RX +
+         " is missing: install the lrzsz package' >&2; exit 127; }\n";
+    s += "exec " + std::string(SIM_HOST_RX) + " -U \"$@\"\n";
+    return s;
 }
 
 bool set_error(std::string* error, const std::string& message) {
@@ -475,6 +512,18 @@ bool board_create(const std::string& root_given, const BoardOptions& options, st
     if (!write_board_text(root, "/bin/backtrace", launcher_script(root), 0755)) {
         return fail("/bin/backtrace");
     }
+    if (!write_board_text(root, "/bin/tftp", tftp_script(root), 0755)) {
+        return fail("/bin/tftp");
+    }
+    if (!write_board_text(root, "/usr/bin/rx", rx_script(root), 0755)) {
+        return fail("/usr/bin/rx");
+    }
+    // Without the stand-in (a build that did not make it) the loader reports
+    // the library missing and carries on, as it would on the switch.
+    const std::vector<uint8_t> duma = read_host_file(kDumaStandIn);
+    if (!duma.empty() && !write_board_file(root, kDumaLibrary, duma, 0755)) {
+        return fail(kDumaLibrary);
+    }
     return true;
 }
 
@@ -600,6 +649,28 @@ std::vector<uint8_t> board_read_file(const std::string& root, const std::string&
         return {};
     }
     return read_board_file(root, switch_path);
+}
+
+bool board_usb_put(const std::string& root, const std::string& name, const std::vector<uint8_t>& bytes) {
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+        return false;
+    }
+    const std::string path = "/mnt/usb/" + name;
+    if (bytes.empty()) {
+        return writable_board(root) && remove_board_file(root, path);
+    }
+    return board_write_file(root, path, bytes);
+}
+
+bool board_usb_ready(const std::string& root, const std::string& when) {
+    if (when != "never") {
+        char* end = nullptr;
+        double seconds = strtod(when.c_str(), &end);
+        if (when.empty() || *end != '\0' || !(seconds >= 0) || seconds > 1e6) {
+            return false;
+        }
+    }
+    return board_set_config(root, "usb.ready", when);
 }
 
 bool board_set_config(const std::string& root, const std::string& key, const std::string& value) {

@@ -28,11 +28,12 @@
 // extensions the boot manager's commands use ("&>").
 // Stand-ins (reboot, date, mount, umount, flash_eraseall, ifconfig, route,
 // dhclient, gdbserver) append "NAME ARGS" (just "NAME" without arguments) to
-// sim/commands.log, with the board root removed from the arguments, and exit
-// 0; reboot first prints "reboot: Restarting system" on the console, as the
+// sim/commands.log, with the board root removed from the arguments and
+// "LD_PRELOAD=LIB " before it when that was set, and exit 0; reboot first prints "reboot: Restarting system" on the console, as the
 // switch's kernel does. bin/backtrace logs "backtrace" and runs
 // /tmp/home/bin/mp.elf.strip with the board's sh when that resolves inside
-// the board.
+// the board. lib/libduma.so.0.0.0 is the memory-checking library's stand-in
+// (sim/duma_standin.c), when the build made it.
 //
 // Every board file is reached as the simulated platform reaches it
 // (board_resolve_path): a symlink that leads out of the board root is
@@ -113,6 +114,12 @@ bool board_set_slot(const std::string& root, int slot, const std::vector<uint8_t
 // files that resolve outside the board, read as empty.
 bool board_write_file(const std::string& root, const std::string& switch_path, const std::vector<uint8_t>& bytes);
 std::vector<uint8_t> board_read_file(const std::string& root, const std::string& switch_path);
+
+// The USB stick: a file on it (/mnt/usb/NAME, NAME without '/'), removed
+// with an empty vector; and when its readiness marker /tmp/usb appears
+// ("never", or seconds of board time after power-on, sim/README.md).
+bool board_usb_put(const std::string& root, const std::string& name, const std::vector<uint8_t>& bytes);
+bool board_usb_ready(const std::string& root, const std::string& when);
 
 // Appends "key=value" to sim/board.conf (erase sizes, faults).
 bool board_set_config(const std::string& root, const std::string& key, const std::string& value);

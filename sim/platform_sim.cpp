@@ -99,11 +99,16 @@ void platform_init() {
     sim_rtc_reset();
     sim_cpld_reset();
     sim_powercut_reset();
+    sim_usb_reset();
     // Programs started by the boot manager (shell commands, the launcher,
     // the Application OS) find only the board's own programs.
     const std::string& r = sim_board.root;
     std::string path = r + "/bin:" + r + "/sbin:" + r + "/usr/bin:" + r + "/usr/sbin";
     setenv("PATH", path.c_str(), 1);
+    // A library preloaded by name (the debug modes' memory checker) is the
+    // board's own.
+    std::string libraries = r + "/lib";
+    setenv("LD_LIBRARY_PATH", libraries.c_str(), 1);
 }
 
 // The switch's /tmp is a RAM file system: every power-on starts it empty,
@@ -121,6 +126,7 @@ void platform_power_on() {
         fprintf(stderr, "bootmgr (simulated board): cannot empty %s: %s\n", tmp.c_str(), ec.message().c_str());
         exit(2);
     }
+    sim_usb_tick();
 }
 
 void platform_sleep_us(unsigned long microseconds) {
@@ -131,6 +137,7 @@ void platform_sleep_us(unsigned long microseconds) {
     ts.tv_nsec = static_cast<long>(std::fmod(scaled, 1e6) * 1000.0);
     while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
     }
+    sim_usb_tick();
 }
 
 int platform_scale_ms(int milliseconds) {

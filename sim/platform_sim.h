@@ -11,6 +11,7 @@
 //   sim/emul_cpld.cpp     CPLD register window (/dev/mem)
 //   sim/sim_files.cpp     whole-file writes (platform_file_write, _sync, rename)
 //   sim/sim_powercut.cpp  power cuts at the Nth write (sim/sim_powercut.h)
+//   sim/emul_usb.cpp      the USB stick's readiness marker /tmp/usb
 // The board's facts (addresses, channels, sizes) are in sim/board_facts.h.
 #pragma once
 
@@ -56,6 +57,10 @@ void sim_rtc_reset();
 void sim_cpld_reset();
 // Re-reads the powercut.* settings and counts writes from zero.
 void sim_powercut_reset();
+// Re-reads usb.ready; sim_usb_tick creates /tmp/usb once the board's time
+// has passed it (called at power-on and after every sleep).
+void sim_usb_reset();
+void sim_usb_tick();
 
 // The CPLD's I2C channel register as the board holds it now, or -1.
 int sim_cpld_i2c_channel();

@@ -29,6 +29,7 @@ constexpr const char* kUsage =
     "  simboard slot ROOT 1|2 FILE|--remove\n"
     "  simboard file ROOT SWITCHPATH FILE\n"
     "  simboard program ROOT SWITCHPATH SCRIPTFILE\n"
+    "  simboard usb ROOT FILE [NAME] | --remove NAME | --ready SECONDS|never\n"
     "  simboard config ROOT KEY=VALUE\n"
     "  simboard log ROOT [--i2c | --cpld]\n"
     "  simboard run ROOT [--time-scale X]\n";
@@ -315,6 +316,29 @@ int cmd_file(const std::string& root, int argc, char** argv, bool program) {
     return 0;
 }
 
+// The USB stick: a host file onto it (under its own base name or NAME), a
+// file off it, or when the stick becomes ready.
+int cmd_usb(const std::string& root, int argc, char** argv) {
+    if (argc == 2 && strcmp(argv[0], "--remove") == 0) {
+        return board_usb_put(root, argv[1], {}) ? 0 : fail(std::string("cannot remove ") + argv[1] + " from the stick");
+    }
+    if (argc == 2 && strcmp(argv[0], "--ready") == 0) {
+        return board_usb_ready(root, argv[1]) ? 0 : fail(std::string("bad readiness (SECONDS or never): ") + argv[1]);
+    }
+    if (argc != 1 && argc != 2) {
+        return usage();
+    }
+    std::string name = argc == 2 ? argv[1] : argv[0];
+    if (argc == 1 && name.rfind('/') != std::string::npos) {
+        name = name.substr(name.rfind('/') + 1);
+    }
+    std::vector<uint8_t> bytes;
+    if (!read_host_file(argv[0], &bytes) || bytes.empty()) {
+        return fail(std::string("cannot read ") + argv[0] + " (or it is empty)");
+    }
+    return board_usb_put(root, name, bytes) ? 0 : fail("cannot put " + name + " on the stick (a name without '/')");
+}
+
 int cmd_config(const std::string& root, int argc, char** argv) {
     if (argc != 1) {
         return usage();
@@ -381,6 +405,7 @@ int main(int argc, char** argv) {
     if (command == "file") return cmd_file(root, n, rest, false);
     if (command == "program") return cmd_file(root, n, rest, true);
     if (command == "config") return cmd_config(root, n, rest);
+    if (command == "usb") return cmd_usb(root, n, rest);
     if (command == "log") return cmd_log(root, n, rest);
     if (command == "run") return cmd_run(root, n, rest);
     return usage();

@@ -445,3 +445,17 @@ std::vector<uint8_t> image_sample_os_component(const SampleOsOptions& options, u
     recipe.payload = image_sample_os_payload(options);
     return image_component(recipe);
 }
+
+std::vector<uint8_t> image_sample_gdb_payload() {
+    const std::string program =
+        "# Debugger stand-in of the simulated board: records how it was started\n"
+        "# and runs the program it was given.\n"
+        "board=$(cd \"${BOOTMGR_SIM_ROOT:-/}\" && pwd -P)\n"
+        "line=\"gdb $*\"\n"
+        "[ -n \"$LD_PRELOAD\" ] && line=\"LD_PRELOAD=$LD_PRELOAD $line\"\n"
+        "line=${line//\"$board\"/}\n"
+        "printf '%s\\n' \"$line\" >> \"$board/sim/commands.log\"\n"
+        "echo \"gdb stand-in: running ${1//\"$board\"/}\"\n"
+        "exec sh \"$1\"\n";
+    return image_gzip(text_bytes(program));
+}

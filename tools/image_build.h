@@ -121,3 +121,10 @@ std::vector<uint8_t> image_sample_os_payload(const SampleOsOptions& options);
 std::vector<uint8_t> image_sample_os_component(const SampleOsOptions& options,
                                                uint32_t type = IMAGE_TYPE_APPLICATION, int header_version = 3,
                                                uint32_t id = 0x01000001);
+
+// The debugger stand-in of the simulated board: a gzip file holding a shell
+// script (no "#!": the shell runs it) that appends "gdb ARGS" to the board's
+// sim/commands.log (board root taken out), says so on the console and runs
+// the program named by its first argument with sh. The boot manager keeps
+// the debugger as a version-1 Application component in the other slot.
+std::vector<uint8_t> image_sample_gdb_payload();

@@ -27,7 +27,8 @@ constexpr const char* kUsage =
     "  imgtool keyfile KEYFILE --serial TEXT|--serial-hex HEX\n"
     "  imgtool keyfile KEYFILE --serial TEXT|--serial-hex HEX --create PUBLIC.pem\n"
     "  imgtool sample-os OUT [--diags] [--banner TEXT] [--print NAME]... [--env NAME=VALUE]...\n"
-    "                        [--install-script FILE]\n";
+    "                        [--install-script FILE]\n"
+    "  imgtool sample-gdb OUT   (gzip payload of the debugger stand-in)\n";
 
 int usage() {
     fputs(kUsage, stderr);
@@ -700,6 +701,13 @@ int main(int argc, char** argv) {
     if (command == "list") return cmd_list(argc - 2, argv + 2);
     if (command == "verify") return cmd_verify(argc - 2, argv + 2);
     if (command == "sample-os") return cmd_sample_os(argc - 2, argv + 2);
+    if (command == "sample-gdb") {
+        if (argc != 3) {
+            return usage();
+        }
+        std::string error;
+        return write_file(argv[2], image_sample_gdb_payload(), &error) ? 0 : fail(error);
+    }
     if (command == "keyfile") return cmd_keyfile(argc - 2, argv + 2);
     return usage();
 }

@@ -32,6 +32,12 @@ const std::string kVersions =
     "\tOS image 1  : 0.0.0.0\n"
     "\tOS image 2  : 0.0.0.0\n";
 
+const std::string kTftpStart =
+    "Performing TFTP rescue. Please answer the following questions (enter 'q' to quit):\nIP addr    :";
+// The board's USB stick is empty.
+const std::string kUsbQuestion = "Choose file number to install (q to quit): ";
+const std::string kMacPrompt = "MAC address (format nn:nn:nn:nn:nn:nn): ";
+
 struct Step {
     std::string keys;
     std::string text;  // the console's answer, up to the next wait for a key
@@ -44,15 +50,14 @@ struct MenuCase {
 };
 
 const MenuCase kMenuCases[] = {
-    // The actions that are still to come print nothing: the menu is shown
-    // again, without "Entering Rescue Mode.".
-    {"t", {{"t", "t\n" + kMenu + kPrompt}}, false},
-    {"T", {{"T", "T\n" + kMenu + kPrompt}}, false},
-    {"x", {{"x", "x\n" + kMenu + kPrompt}}, false},
+    // Each action's dialogue, left with q: the menu is shown again, without
+    // "Entering Rescue Mode.".
+    {"t", {{"t", "t\n" + kTftpStart}, {"q\r", "q\n" + kMenu + kPrompt}}, false},
+    {"T", {{"T", "T\n" + kTftpStart}, {"q\r", "q\n" + kMenu + kPrompt}}, false},
     // Unlisted letters are accepted like the listed ones.
-    {"u", {{"u", "u\n" + kMenu + kPrompt}}, false},
+    {"u", {{"u", "u\n" + kUsbQuestion}, {"q\r", "q\n" + kMenu + kPrompt}}, false},
     {"v", {{"v", "v\n" + kVersions + kMenu + kPrompt}}, false},
-    {"m", {{"m", "m\n" + kMenu + kPrompt}}, false},
+    {"m", {{"m", "m\n" + kMacPrompt}, {"q\r", "q\n" + kMenu + kPrompt}}, false},
     {"d on a production switch", {{"d", "d\n" + kRefused + kMenu + kPrompt}}, false},
     // No option: reported upper-cased, the prompt again without the menu.
     {"z", {{"z", "z\nunknown option \"Z\". Please try again\n" + kPrompt}}, false},
@@ -60,8 +65,8 @@ const MenuCase kMenuCases[] = {
     {"byte 0xE9", {{"\xE9", "\xE9\nunknown option \"\xE9\". Please try again\n" + kPrompt}}, false},
     // Ctrl-C: the key read returns nothing (echoed as byte 0); the prompt
     // only is repeated, and the next key counts.
-    {"Ctrl-C", {{"\x03", "\0\n"s + kPrompt}, {"t", "t\n" + kMenu + kPrompt}}, false},
-    {"z, then t", {{"z", "z\nunknown option \"Z\". Please try again\n" + kPrompt}, {"t", "t\n" + kMenu + kPrompt}},
+    {"Ctrl-C", {{"\x03", "\0\n"s + kPrompt}, {"v", "v\n" + kVersions + kMenu + kPrompt}}, false},
+    {"z, then v", {{"z", "z\nunknown option \"Z\". Please try again\n" + kPrompt}, {"v", "v\n" + kVersions + kMenu + kPrompt}},
      false},
     // Exit at start-up: the boot goes on, finds no slot and enters the menu
     // again from the slot boot; Exit there ends in the board's reboot.
