@@ -7,7 +7,10 @@
 #include <sys/wait.h>
 #include <termios.h>
 
+#include "board/handles.h"
 #include "board/platform.h"
+#include "image/image_format.h"
+#include "image/image_walk.h"
 #include "install/install_files.h"
 #include "install/installer.h"
 #include "rescue/rescue_actions.h"
@@ -43,6 +46,30 @@ void serial_wait_for(int fd, uint8_t wanted, const char* reminder) {
             fflush(stdout);
         }
     }
+}
+
+// A download worth installing: a file that is not empty and in which no
+// component of this switch's types runs past the end (what a cancelled
+// transfer leaves: XMODEM delivers whole blocks, never the rest of the
+// image). Bytes after the last component, such as XMODEM's 0x1A padding,
+// are no component. Anything else is the installer's to judge.
+bool download_is_whole(const char* path) {
+    UniqueFile file(platform_fopen(path, "rb"));
+    if (!file) {
+        return false;
+    }
+    ImageWalk walk = image_walk_begin(image_reader_file(file.get()));
+    if (walk.reader.size == 0) {
+        return false;
+    }
+    ImageComponent component;
+    ImageWalkStatus status;
+    while ((status = image_walk_next(&walk, &component)) == IMAGE_WALK_COMPONENT) {
+    }
+    if (status == IMAGE_WALK_READ_FAILED) {
+        return false;
+    }
+    return status != IMAGE_WALK_TRUNCATED || image_type_name(component.type) == nullptr;
 }
 
 }  // namespace
@@ -96,11 +123,12 @@ int xmodem_rescue() {
     // Only what this transfer receives counts, never an image an earlier
     // rescue left.
     platform_unlink(RESCUE_DOWNLOAD_PATH);
-    int status = platform_system("/usr/bin/rx /tmp/image");
+    platform_system("/usr/bin/rx /tmp/image");
     serial_restore_speed(fd);
-    struct stat st;
-    const bool received = status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
-                          platform_stat(RESCUE_DOWNLOAD_PATH, &st) == 0;
+    // What arrived decides, not the receiver's exit status: busybox's rx,
+    // the switch's, ends a complete transfer with 1 and a cancelled one with
+    // 0, and receivers leave what a cancelled transfer brought.
+    const bool received = download_is_whole(RESCUE_DOWNLOAD_PATH);
     if (!received) {
         platform_unlink(RESCUE_DOWNLOAD_PATH);  // a cancelled transfer's part
         return 0;

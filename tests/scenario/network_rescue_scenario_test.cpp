@@ -525,6 +525,37 @@ TEST_F(NetworkRescue, XmodemRescueInstallsAndTheNextStartUpBootsIt) {
     expect_next_start_boots(1, "Application OS from XMODEM");
 }
 
+// The switch's rx (busybox 1.35) ends a complete transfer with status 1 and
+// a failed one with 0: the image that arrived is installed all the same,
+// judged by what the file holds.
+TEST_F(NetworkRescue, XmodemReceiverWithBusyboxExitStatusStillInstalls) {
+    make_board({"diagnostics=rescue"});
+    const std::string rx = [&] {
+        const std::vector<uint8_t> bytes = board_read_file(root, "/usr/bin/rx");
+        const std::string text(bytes.begin(), bytes.end());
+        const size_t at = text.find("\nexec ");
+        return at == std::string::npos ? std::string() : text.substr(at + 6, text.find('\n', at + 1) - at - 6);
+    }();
+    ASSERT_FALSE(rx.empty());
+    ASSERT_TRUE(board_set_program(root, "/usr/bin/rx", rx + " && exit 1\nexit 0\n"));
+    const std::vector<uint8_t> image = os_image(dir, "Application OS from XMODEM");
+    ASSERT_TRUE(write_file_bytes(dir.file("send.img"), image));
+    start_at_menu("0.05");
+    type_then("x", "x\nRunning xmodem rescue.....\n" + kSpeedLines);
+    ASSERT_TRUE(wait_settings([](const termios& t) { return cfgetospeed(&t) == B115200; }));
+    pty_send(pty, "\r");
+    send_with_sx(dir.file("send.img"));
+    ASSERT_TRUE(wait_settings([](const termios& t) { return (t.c_lflag & ICANON) != 0; }));
+    pty_send(pty, "\r");
+    ASSERT_TRUE(pty_expect(pty, crlf(kAppQuestion))) << pty_tail(pty);
+    pty_send(pty, "2\r");
+    expect_next("2\nInstalling image as image2: " + slot_progress(image.size()) +
+                "\nImage2 updated succeeded\nUpdating install log. File image installed from xmodem at "
+                "17:30:45 on 24-12-2026\n" +
+                kMenu + kPrompt);
+    EXPECT_EQ(board_read_file(root, "/user/images/image2"), image);
+}
+
 // A cancelled transfer still puts the console back and waits for Enter,
 // installs nothing (not an image an earlier rescue left either) and prints
 // nothing of its own. Keys other than CR while waiting at 115200 bit/s are
