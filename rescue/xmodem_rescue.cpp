@@ -3,8 +3,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <termios.h>
 
 #include "board/handles.h"
