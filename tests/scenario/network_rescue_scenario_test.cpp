@@ -542,7 +542,10 @@ TEST_F(NetworkRescue, XmodemReceiverWithBusyboxExitStatusStillInstalls) {
     ASSERT_TRUE(write_file_bytes(dir.file("send.img"), image));
     start_at_menu("0.05");
     type_then("x", "x\nRunning xmodem rescue.....\n" + kSpeedLines);
-    ASSERT_TRUE(wait_settings([](const termios& t) { return cfgetospeed(&t) == B115200; }));
+    // The line raw at 115200 bit/s: flushed before, so Enter counts now.
+    ASSERT_TRUE(wait_settings([](const termios& t) {
+        return cfgetospeed(&t) == B115200 && (t.c_lflag & (ICANON | ECHO | ISIG)) == 0 && t.c_iflag == IGNBRK;
+    }));
     pty_send(pty, "\r");
     send_with_sx(dir.file("send.img"));
     ASSERT_TRUE(wait_settings([](const termios& t) { return (t.c_lflag & ICANON) != 0; }));
