@@ -1114,6 +1114,34 @@ TEST_F(E500Switch, UsbBootImageIsInstalledAtStartUpAndBootsNextTime) {
     EXPECT_EQ(eeprom_[kEepromBootedSource], 1);
 }
 
+// An OS image booted straight from the stick: listed as rejected (a marker
+// named by its MD5 on /user, the digest taken by busybox's md5sum from the
+// FAT stick) before it boots, so that the next start-up with the stick
+// still in asks, and without an answer boots the flash slot.
+TEST_F(E500Switch, UsbOsImageBootsFromTheStickOnceWithoutAsking) {
+    eeprom_[kEepromBootImage] = 2;
+    eeprom_[kEepromUsbMarker] = 0xD5;
+    set_user_files({{"images/image2", slot_image("Application OS from slot 2")}});
+    const std::string listing = "ls /user/images/rejected | sed 's/^/appos: rejected /'\n";
+    const std::vector<uint8_t> os = slot_image("Application OS from the USB stick", listing);
+    usb_stick_ = make_usb_stick({{"KTB5830_OS.img", os}});
+    const std::string digest = md5_of(os, work_ + "/os.img");
+
+    std::string console = boot_to_end();
+    expect_in_order(console, {"USB mounted and ready!", "No boot image found on USB.",
+                              "Booting image 'KTB5830_OS.img' from USB stick.", "Application OS from the USB stick",
+                              "appos: rejected " + digest, "appos: done"});
+    EXPECT_EQ(at(console, "Would you still like to load it?"), std::string::npos) << console;
+    EXPECT_EQ(eeprom_[kEepromBootedSource], 3);
+
+    eeprom_[kEepromBootedSource] = 0;
+    console = boot_to_end();
+    expect_in_order(console, {"USB mounted and ready!", "USB image is in rejected list.",
+                              "Would you still like to load it? ", "Booting image '2'", "Application OS from slot 2",
+                              "appos: done"});
+    EXPECT_EQ(at(console, "Application OS from the USB stick"), std::string::npos) << console;
+}
+
 // Power cuts while a replacement for the slot not booted is written from
 // the stick: each cut at a percentage the console showed, then a start-up
 // from the same RAM (flash) without the stick, which boots a whole image,
