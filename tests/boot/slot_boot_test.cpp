@@ -195,6 +195,8 @@ TEST_F(SlotBootTest, UnusableSlotReturnsToTheCaller) {
     const Bytes good = component(IMAGE_TYPE_APPLICATION, 1, 300);
     Bytes flipped = good;
     flipped[200] ^= 0x01;
+    Bytes large_flipped = component(IMAGE_TYPE_APPLICATION, 3, 600 * 1024);
+    large_flipped[large_flipped.size() - 1] ^= 0x01;
     const char* const crc_failed = "Image1 CRC failed, trying Image2 now.\n";
     const char* const no_component_empty =
         "Image has invalid header 0x0. (0x6513944)\nImage1 has invalid header... trying Image2.\n";
@@ -204,6 +206,7 @@ TEST_F(SlotBootTest, UnusableSlotReturnsToTheCaller) {
         std::string message;
     } cases[] = {
         {"CRC mismatch", concat({kKernel, flipped}), crc_failed},
+        {"CRC mismatch in the last piece of a large component", large_flipped, crc_failed},
         {"truncated component", Bytes(good.begin(), good.end() - 10), crc_failed},
         {"huge length", with_be32(good, 4, 0xFFFFFFE0u), crc_failed},
         {"v3 header longer than the component", with_be16(component(IMAGE_TYPE_APPLICATION, 3, 100), 22, 500),
@@ -222,6 +225,10 @@ TEST_F(SlotBootTest, UnusableSlotReturnsToTheCaller) {
         EXPECT_EQ(boot_image_slot(1), 0);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message);
         EXPECT_EQ(board_eeprom_read(board.root(), EEPROM_BOOTED_SOURCE, 1), booted_before);
+        // What a failed component streamed into the archive is removed.
+        if (c.message == crc_failed) {
+            EXPECT_FALSE(board.exists("/tmp/vexosimage.tar.gz"));
+        }
     }
 }
 
