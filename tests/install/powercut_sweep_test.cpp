@@ -278,9 +278,9 @@ std::string blocks_left(const std::vector<uint8_t>& flash, const std::vector<uin
 }
 
 // A cut during a kernel and root file system install leaves the partitions
-// partly rewritten (the switch's boot loader then finds no kernel; the
-// installer can be run again); the boot manager's next start-up still
-// reaches the boot path and boots the Application OS of its slot.
+// partly rewritten (the switch's boot loader then finds no whole kernel);
+// the boot manager's next start-up still reaches the boot path and boots the
+// Application OS of its slot, and installing again mends the partitions.
 TEST_F(PowerCutSweep, KernelAndRootFileSystemInstallThenTheNextStartUp) {
     constexpr size_t kErase = 8192;
     ASSERT_TRUE(board_set_config(root, "erasesize", std::to_string(kErase)));
@@ -344,10 +344,19 @@ TEST_F(PowerCutSweep, KernelAndRootFileSystemInstallThenTheNextStartUp) {
         const bool booted = boot.out.find("Booting image '1'") != std::string::npos &&
                             boot.out.find(banner) != std::string::npos;
         EXPECT_TRUE(booted) << boot.out;
-        reached += booted && boot.status == 0 ? 1 : 0;
+        // The operator installs again, and the partitions hold the new
+        // components whole.
+        RunResult again = install(0, 1);
+        EXPECT_NE(again.out.find("install_image returned 1"), std::string::npos) << again.out;
+        const std::vector<uint8_t> kernel_now = head("/dev/mtd-kernel");
+        const std::vector<uint8_t> rfs_now = head("/dev/mtd-rfs");
+        const bool mended = std::equal(fresh[0].begin(), fresh[0].end(), kernel_now.begin()) &&
+                            std::equal(fresh[1].begin(), fresh[1].end(), rfs_now.begin());
+        EXPECT_TRUE(mended);
+        reached += booted && boot.status == 0 && mended ? 1 : 0;
     }
     printf("power cut sweep, kernel and root file system: %d of %zu cuts (writes 1..%d) were followed by a "
-           "start-up that booted slot 1. What the cuts left, per 8 KiB erase block (n new, o old, e erased, "
+           "start-up that booted slot 1 and an install that wrote both components whole. What the cuts left, per 8 KiB erase block (n new, o old, e erased, "
            "p partly erased or programmed):\n",
            reached, points.size(), last);
     for (const auto& [state, count] : left) {
