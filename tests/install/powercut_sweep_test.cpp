@@ -7,9 +7,8 @@
 //
 // Each sweep prints one summary line ("... N of N ...") for the record.
 //
-// Under qemu-user (the PowerPC presets) every fourth N is cut, the first and
-// the last always among them: a full sweep there takes minutes.
-// POWERCUT_SWEEP_STRIDE in the environment overrides the stride (1: all).
+// POWERCUT_SWEEP_STRIDE=K in the environment cuts only every Kth write (the
+// first and the last always among them), for a quick run by hand.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -52,7 +51,7 @@ std::vector<uint8_t> os_payload(const std::string& banner) {
 
 // Every stride-th N of 1..last, the first and the last included.
 std::vector<int> cut_points(int last) {
-    int stride = POWERCUT_SWEEP_DEFAULT_STRIDE;
+    int stride = 1;
     if (const char* s = getenv("POWERCUT_SWEEP_STRIDE")) {
         stride = atoi(s) > 1 ? atoi(s) : 1;
     }
