@@ -148,10 +148,14 @@ Bench& bench() {
         open_flash_partitions();
         CRYPTO_init();
         load_system_keys();
+        // A copy the exit handler can still read: it runs after the
+        // record's own destructor.
+        static char board_dir[4096];
+        snprintf(board_dir, sizeof board_dir, "%s", s.dir.c_str());
         atexit([] {
             std::error_code ec;
-            if (bench().dir.find("/bootmgr-bench.") != std::string::npos) {
-                std::filesystem::remove_all(bench().dir, ec);
+            if (strstr(board_dir, "/bootmgr-bench.") != nullptr) {
+                std::filesystem::remove_all(board_dir, ec);
             }
         });
         return s;

@@ -266,6 +266,12 @@ void make_images_directory() {
 int write_slot_file(int slot, std::span<const uint8_t> whole) {
     char path[32];
     snprintf(path, sizeof path, "/user/images/image%d", slot);
+    // A power cut in an earlier install into the other slot may have left
+    // its temporary file behind: nothing reads it, and it takes the space
+    // on /user that this slot file needs.
+    char stale[40];
+    snprintf(stale, sizeof stale, "/user/images/image%d.tmp", slot == 1 ? 2 : 1);
+    platform_unlink(stale);
     FileReplacement file;
     if (!file_replacement_open(&file, path)) {
         return 0;

@@ -3,8 +3,13 @@
 // clear bits, nothing reaches past the end. sim/board.conf sets erase sizes
 // ("erasesize", "erasesize.mtd-NAME") and can make the Nth read, erase or
 // write of a partition fail or come up short ("fault.mtd-NAME.read=N:fail",
-// "...=N:short": half the length is transferred).
+// "...=N:short": half the length is transferred). Every erase and program
+// that reaches the flash counts for the power-cut facility
+// (sim/sim_powercut.h): a cut erase sets only the first part of its range to
+// 0xFF (some of its blocks, or part of one), a cut program clears the bits of
+// only its first bytes.
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -16,6 +21,7 @@
 #include "board/platform.h"
 #include "sim/board_facts.h"
 #include "sim/platform_sim.h"
+#include "sim/sim_powercut.h"
 
 namespace {
 
@@ -119,12 +125,21 @@ int platform_mtd_erase(int fd, uint32_t start, uint32_t length) {
         errno = EIO;
         return -1;
     }
+    const SimWriteFate fate = sim_powercut_count(length);
+    const uint64_t erased_end = start + uint64_t{fate.land};
     std::string ones(dev->erase_size, '\xFF');
-    for (uint64_t b = start; b < end; b += dev->erase_size) {
-        if (pwrite(fd, ones.data(), ones.size(), static_cast<off_t>(b)) != static_cast<ssize_t>(ones.size())) {
+    for (uint64_t b = start; b < erased_end; b += dev->erase_size) {
+        const size_t n = erased_end - b < dev->erase_size ? static_cast<size_t>(erased_end - b) : dev->erase_size;
+        if (pwrite(fd, ones.data(), n, static_cast<off_t>(b)) != static_cast<ssize_t>(n)) {
             errno = EIO;
             return -1;
         }
+    }
+    if (fate.cut) {
+        char what[160];
+        snprintf(what, sizeof what, "erase of %u bytes at 0x%x of /dev/%s, %zu erased", length, start,
+                 dev->name.c_str(), fate.land);
+        sim_powercut_now(what);
     }
     return 0;
 }
@@ -177,9 +192,18 @@ ssize_t platform_mtd_pwrite(int fd, const void* buf, size_t length, off_t offset
         errno = EIO;
         return -1;
     }
+    const SimWriteFate fate = sim_powercut_count(length);
     const auto* src = static_cast<const uint8_t*>(buf);
-    for (size_t i = 0; i < length; i++) {
+    for (size_t i = 0; i < fate.land; i++) {
         cell[i] = static_cast<char>(static_cast<uint8_t>(cell[i]) & src[i]);
+    }
+    if (fate.cut) {
+        ssize_t landed = pwrite(fd, cell.data(), fate.land, offset);
+        (void)landed;
+        char what[160];
+        snprintf(what, sizeof what, "program of %zu bytes at 0x%llx of /dev/%s, %zu landed", length,
+                 static_cast<unsigned long long>(offset), dev->name.c_str(), fate.land);
+        sim_powercut_now(what);
     }
     return pwrite(fd, cell.data(), length, offset);
 }

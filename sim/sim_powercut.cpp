@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "sim/platform_sim.h"
@@ -58,7 +59,21 @@ void write_all(int fd, const std::string& text) {
 
 }  // namespace
 
+void sim_powercut_record_count() {
+    if (sim_board.root.empty()) {
+        return;
+    }
+    int fd = sim_open("/sim/writes.count", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) {
+        return;  // the board may be gone (a unit test's temporary board)
+    }
+    write_all(fd, std::to_string(powercut.writes) + "\n");
+    close(fd);
+}
+
 void sim_powercut_reset() {
+    static const bool exit_hook = atexit(sim_powercut_record_count) == 0;
+    (void)exit_hook;
     powercut = Powercut{};
     if (const std::string* setting = sim_config("powercut.write")) {
         Powercut parsed;
@@ -85,5 +100,6 @@ void sim_powercut_now(const std::string& what) {
     std::string line = "power cut at write " + std::to_string(powercut.writes) + ": " + what;
     sim_log_line("/sim/powercut.log", line);
     write_all(2, "simulated board: " + line + "\n");
+    sim_powercut_record_count();
     _exit(SIM_POWERCUT_EXIT_STATUS);
 }

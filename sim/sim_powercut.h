@@ -1,6 +1,7 @@
 // Power cuts on the simulated board: the Nth write made through the platform
-// layer lands partly (or not at all) and the boot manager ends at once, as if
-// the switch had lost power in the middle of it. sim/README.md ("Power
+// layer (a file write or rename, a flash erase or program, an EEPROM write)
+// lands partly (or not at all) and the boot manager ends at once, as if the
+// switch had lost power in the middle of it. sim/README.md ("Power
 // cuts") describes the board.conf settings; platform_init re-reads them
 // (sim_powercut_reset, sim/platform_sim.h).
 #pragma once
@@ -28,3 +29,9 @@ SimWriteFate sim_powercut_count(size_t length);
 // /user/production_key.pub.pem.tmp, 232 landed") in the board's
 // /sim/powercut.log and on standard error first.
 [[noreturn]] void sim_powercut_now(const std::string& what);
+
+// Writes the number of writes counted since platform_init to the board's
+// /sim/writes.count (one decimal line), so that a test sweeping power cuts
+// learns the last N of a run. Called when the process exits (normally, at a
+// power cut, or when platform_exec replaces it).
+void sim_powercut_record_count();

@@ -16,6 +16,7 @@
 
 #include "board/platform.h"
 #include "sim/platform_sim.h"
+#include "sim/sim_powercut.h"
 
 namespace {
 
@@ -136,5 +137,6 @@ int platform_exec(const char* program) {
         return -1;
     }
     fflush(nullptr);  // exec discards what stdio still buffers
+    sim_powercut_record_count();  // no exit handler runs after the exec
     return execl(host.c_str(), program, static_cast<char*>(nullptr));
 }

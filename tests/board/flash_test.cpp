@@ -5,10 +5,13 @@
 #include <algorithm>
 #include <cstdint>
 #include <string>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
+#include "board/i2c.h"
 #include "image/flash.h"
+#include "sim/sim_powercut.h"
 #include "tests/support/temp_board.h"
 #include "tests/support/unit_devices.h"
 
@@ -276,6 +279,70 @@ TEST_F(FlashTest, NorModel) {
     EXPECT_LT(platform_mtd_erase(fd(), 3 * kBlock, 2 * kBlock), 0) << "erase past the end";
     EXPECT_LT(platform_mtd_pwrite(fd(), first, 2, kPartSize - 1), 0) << "write past the end";
     EXPECT_EQ(flash().size(), kPartSize);
+}
+
+// A power cut lands part of the cut operation and ends the process; the
+// operations before it land whole and are counted in sim/writes.count.
+struct CutCase {
+    const char* name;
+    const char* setting;  // powercut.write
+    int operation;        // 0: erase 2 blocks at 0; 1: erase block 1; 2: program 10 bytes at 8; 3: EEPROM byte
+    uint32_t erased_from, erased_to;   // bytes of the partition that read 0xFF afterwards
+    uint32_t programmed;               // bytes programmed from offset 8
+    bool eeprom_stored;
+    const char* record;                // sim/powercut.log
+};
+
+TEST_F(FlashTest, PowerCutLandsPartOfTheCutOperation) {
+    const CutCase cases[] = {
+        {"erase of two blocks: the first", "1", 0, 0, kBlock, 0, false,
+         "power cut at write 1: erase of 131072 bytes at 0x0 of /dev/mtd-devicetree, 65536 erased\n"},
+        {"erase of one block: its start", "1:100", 1, kBlock, kBlock + 100, 0, false,
+         "power cut at write 1: erase of 65536 bytes at 0x10000 of /dev/mtd-devicetree, 100 erased\n"},
+        {"program: its first half", "1", 2, 0, 0, 5, false,
+         "power cut at write 1: program of 10 bytes at 0x8 of /dev/mtd-devicetree, 5 landed\n"},
+        {"program: none of it", "1:0", 2, 0, 0, 0, false,
+         "power cut at write 1: program of 10 bytes at 0x8 of /dev/mtd-devicetree, 0 landed\n"},
+        {"EEPROM byte: not stored", "1", 3, 0, 0, 0, false,
+         "power cut at write 1: EEPROM write of 1 bytes at 0x0100, 0 landed\n"},
+        {"EEPROM byte: stored, then cut", "1:1", 3, 0, 0, 0, true,
+         "power cut at write 1: EEPROM write of 1 bytes at 0x0100, 1 landed\n"},
+        {"no cut: counted", "0", 2, 0, 0, 10, false, ""},
+    };
+    const uint8_t zeros[10] = {0};
+    for (const CutCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(board_write_file(board.root(), kPartPath, old_));
+        ASSERT_TRUE(board_write_file(board.root(), "/sim/powercut.log", {}));
+        ASSERT_TRUE(board_eeprom_write(board.root(), 0x100, {0x01}));
+        configure("powercut.write", c.setting);
+        fflush(stdout);
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            switch (c.operation) {
+            case 0: platform_mtd_erase(fd(), 0, 2 * kBlock); break;
+            case 1: platform_mtd_erase(fd(), kBlock, kBlock); break;
+            case 2: platform_mtd_pwrite(fd(), zeros, sizeof zeros, 8); break;
+            default: eeprom_write_byte(0x100, 0x02); break;
+            }
+            sim_powercut_record_count();
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), c.record[0] != '\0' ? SIM_POWERCUT_EXIT_STATUS : 0);
+        std::vector<uint8_t> expected = old_;
+        std::fill(expected.begin() + c.erased_from, expected.begin() + c.erased_to, 0xFF);
+        std::fill(expected.begin() + 8, expected.begin() + 8 + c.programmed, 0x00);
+        EXPECT_EQ(flash(), expected);
+        EXPECT_EQ(board_eeprom_read(board.root(), 0x100, 1)[0], c.eeprom_stored ? 0x02 : 0x01);
+        const std::vector<uint8_t> log = board.read("/sim/powercut.log");
+        EXPECT_EQ(std::string(log.begin(), log.end()), c.record);
+        const std::vector<uint8_t> count = board.read("/sim/writes.count");
+        EXPECT_EQ(std::string(count.begin(), count.end()), "1\n");
+    }
 }
 
 }  // namespace

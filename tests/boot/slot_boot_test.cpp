@@ -5,8 +5,11 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <csignal>
 #include <cstdlib>
 #include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -195,6 +198,8 @@ TEST_F(SlotBootTest, UnusableSlotReturnsToTheCaller) {
     const Bytes good = component(IMAGE_TYPE_APPLICATION, 1, 300);
     Bytes flipped = good;
     flipped[200] ^= 0x01;
+    Bytes large_flipped = component(IMAGE_TYPE_APPLICATION, 3, 600 * 1024);
+    large_flipped[large_flipped.size() - 1] ^= 0x01;
     const char* const crc_failed = "Image1 CRC failed, trying Image2 now.\n";
     const char* const no_component_empty =
         "Image has invalid header 0x0. (0x6513944)\nImage1 has invalid header... trying Image2.\n";
@@ -204,6 +209,7 @@ TEST_F(SlotBootTest, UnusableSlotReturnsToTheCaller) {
         std::string message;
     } cases[] = {
         {"CRC mismatch", concat({kKernel, flipped}), crc_failed},
+        {"CRC mismatch in the last piece of a large component", large_flipped, crc_failed},
         {"truncated component", Bytes(good.begin(), good.end() - 10), crc_failed},
         {"huge length", with_be32(good, 4, 0xFFFFFFE0u), crc_failed},
         {"v3 header longer than the component", with_be16(component(IMAGE_TYPE_APPLICATION, 3, 100), 22, 500),
@@ -222,6 +228,10 @@ TEST_F(SlotBootTest, UnusableSlotReturnsToTheCaller) {
         EXPECT_EQ(boot_image_slot(1), 0);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message);
         EXPECT_EQ(board_eeprom_read(board.root(), EEPROM_BOOTED_SOURCE, 1), booted_before);
+        // What a failed component streamed into the archive is removed.
+        if (c.message == crc_failed) {
+            EXPECT_FALSE(board.exists("/tmp/vexosimage.tar.gz"));
+        }
     }
 }
 
@@ -244,6 +254,54 @@ TEST_F(SlotBootTest, OtherSlotNumbersReturnAtOnce) {
         EXPECT_EQ(boot_image_slot(slot), 0);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     }
+}
+
+// A /tmp that fills up while the archive is written: a good component ends
+// in "Failed to write application image output file." and a restart; a
+// damaged one still reports its CRC first and returns for the other slot.
+// Either way no half archive is left.
+TEST_F(SlotBootTest, FullTmpWhileStreamingTheArchive) {
+    const Bytes good = component(IMAGE_TYPE_APPLICATION, 3, 600 * 1024);
+    Bytes damaged = good;
+    damaged[damaged.size() - 1] ^= 0x20;
+    struct {
+        const char* name;
+        Bytes image;
+        int exit_status;  // 0: restarted (reboot_system exits), 7: returned
+        const char* message;
+    } cases[] = {
+        {"good component", good, 0, "Failed to write application image output file.\n"},
+        {"damaged component", damaged, 7, "Image1 CRC failed, trying Image2 now.\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(board_set_slot(board.root(), 1, c.image));
+        const std::string err_path = board.host_path("/sim/stderr.txt");
+        fflush(nullptr);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            signal(SIGXFSZ, SIG_IGN);
+            if (freopen(err_path.c_str(), "w", stderr) == nullptr) {
+                _exit(3);
+            }
+            struct rlimit limit {};
+            limit.rlim_cur = limit.rlim_max = 300 * 1024;
+            if (setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+                _exit(4);
+            }
+            boot_image_slot(1);
+            fflush(stderr);
+            _exit(7);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(WEXITSTATUS(status), c.exit_status);
+        EXPECT_EQ(board.read_text("/sim/stderr.txt"), c.message);
+        EXPECT_FALSE(board.exists("/tmp/vexosimage.tar.gz"));
+    }
+    EXPECT_NE(board_command_log(board.root()).find("reboot"), std::string::npos);
 }
 
 // The rescue partition holds no bootable component, or one that cannot be

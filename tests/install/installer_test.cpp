@@ -317,6 +317,15 @@ TEST_F(InstallerTest, SlotFileIsWrittenWholeOrNotAtAll) {
                        slot_progress(image.size()) + "\nImage1 updated succeeded\n");
     EXPECT_EQ(board.read("/user/images/image1"), image);
     EXPECT_EQ(eeprom(0x100, 1), std::vector<uint8_t>{1});
+
+    // What a power cut left of an install into the other slot is removed,
+    // so that it does not hold space on /user; that slot's file stays.
+    ASSERT_TRUE(board_write_file(board.root(), "/user/images/image2.tmp", test_pattern(5000, 7)));
+    ASSERT_TRUE(board_set_slot(board.root(), 2, old_slot));
+    EXPECT_EQ(install(image, 0, 1, &out), 1);
+    EXPECT_FALSE(board.exists("/user/images/image2.tmp"));
+    EXPECT_FALSE(board.exists("/user/images/image1.tmp"));
+    EXPECT_EQ(board.read("/user/images/image2"), old_slot);
 }
 
 TEST_F(InstallerTest, WriteFailuresAndRefusedSignatures) {

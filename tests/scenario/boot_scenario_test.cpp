@@ -114,6 +114,34 @@ TEST_F(BootScenario, CrcMismatchInSlotOneFallsBackToSlotTwo) {
     EXPECT_EQ(eeprom(0x13A), 2);
 }
 
+// A component of several of the pieces the boot path streams through its
+// CRC into the archive (a v3 header, so the payload starts inside the first
+// piece): the whole archive arrives and unpacks; a flipped byte in its last
+// piece still fails the slot.
+TEST_F(BootScenario, ComponentLargerThanAPieceBootsWholeAndFailsWhole) {
+    make_board();
+    SampleOsOptions os;
+    os.banner = "large OS";
+    std::string hex;
+    unsigned x = 12345;
+    for (int i = 0; i < 1400000; i++) {
+        x = x * 1103515245u + 12345u;
+        hex += "0123456789abcdef"[(x >> 16) & 15];
+    }
+    os.extra_script = ": " + hex + "\necho whole archive unpacked\n";
+    const std::vector<uint8_t> large = os_image(os);
+    ASSERT_GT(large.size(), 2u * 256 * 1024 + 100);
+    ASSERT_TRUE(board_set_slot(root, 1, corrupted(large)));
+    ASSERT_TRUE(board_set_slot(root, 2, large));
+    std::string out = run_to_end();
+    EXPECT_NE(out.find("Booting image '1'\r\nImage1 CRC failed, trying Image2 now.\r\nBooting image '2'\r\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("large OS"), std::string::npos) << out;
+    EXPECT_NE(out.find("whole archive unpacked"), std::string::npos) << out;
+    EXPECT_EQ(eeprom(0x13A), 2);
+}
+
 TEST_F(BootScenario, MissingSlotFileOpensTheOtherSlot) {
     make_board();
     ASSERT_TRUE(board_set_slot(root, 2, app_image("only slot two")));
