@@ -11,11 +11,19 @@
 //   EEPROM  an at24c EEPROM at 0x50 backed by a raw file;
 //   RTC     the machine's DS1338 at 0x68, set with -rtc base=;
 //   CPLD    the 256-byte window at 0xFFB00000, also RAM outside the kernel.
+// and, when a test asks for them:
+//   USB     a stick on QEMU's xHCI (usb-storage, an MBR and a FAT16
+//           partition made on the host), which the guest's init mounts on
+//           /mnt/usb before it creates /tmp/usb;
+//   eth0    an e1000 on QEMU's user networking restricted to QEMU itself
+//           (its TFTP server at 10.0.2.2), the link set with the monitor.
+// A power cut kills QEMU; the next boot runs from the same RAM file.
 //
 // The guest's artefacts come from tests/system/e500/run.sh, which sets
 // E500_GUEST_DIR; without it every test here is skipped.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -31,7 +39,6 @@
 #include <sys/statvfs.h>
 #include <sys/un.h>
 #include <sys/wait.h>
-#include <csignal>
 #include <unistd.h>
 #include <vector>
 
