@@ -1255,12 +1255,20 @@ TEST_F(E500Switch, XmodemRescueOverTheSerialLineInstallsAnImageThatBootsNextTime
     ASSERT_TRUE(pty_expect(pty_, kMenuPrompt, 120000)) << pty_.output;
     usleep(300000);
     pty_send(pty_, "X");
+    // Enter once the boot manager has flushed the line and switched it, as
+    // the operator presses it after reading the request; at the old speed
+    // again at each reminder, should the first have come too early.
     ASSERT_TRUE(pty_expect(pty_, "before initiating the download.", 20000)) << pty_.output;
-    usleep(300000);
+    sleep(1);
     pty_send(pty_, "\r");
     send_with_sx(file, "Change the baud rate back to 9600 bps, hit the <ENTER> key");
-    pty_send(pty_, "\r");
-    ASSERT_TRUE(pty_expect(pty_, kAppQuestion, 60000)) << pty_.output;
+    bool asked = false;
+    for (int presses = 0; presses < 5 && !asked; presses++) {
+        sleep(1);
+        pty_send(pty_, "\r");
+        asked = pty_expect(pty_, kAppQuestion, 13000);
+    }
+    ASSERT_TRUE(asked) << pty_.output;
     pty_send(pty_, "1\r");
     ASSERT_TRUE(pty_expect(pty_, "Image1 updated succeeded", 60000)) << pty_.output;
     ASSERT_TRUE(pty_expect(pty_, kMenuPrompt, 20000)) << pty_.output;
