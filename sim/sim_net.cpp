@@ -69,15 +69,3 @@ int platform_serial_settle(int fd) {
     }
     return tcflush(fd, TCIFLUSH);
 }
-
-int platform_serial_get(int fd, struct termios* settings) { return tcgetattr(fd, settings); }
-
-int platform_serial_set(int fd, const struct termios* settings) {
-    if (tcsetattr(fd, TCSADRAIN, settings) != 0) {
-        return -1;
-    }
-    return tcflow(fd, TCOON);
-}
-
-ssize_t platform_serial_read(int fd, void* buf, size_t length) { return read(fd, buf, length); }
-int platform_serial_close(int fd) { return close(fd); }
