@@ -24,3 +24,31 @@ void reboot_system() {
     }
     exit(0);
 }
+
+bool shell_quote(const char* text, char* out, size_t out_size) {
+    size_t n = 0;
+    auto put = [&](char c) {
+        if (n + 1 >= out_size) {
+            return false;
+        }
+        out[n++] = c;
+        return true;
+    };
+    if (!put('\'')) {
+        return false;
+    }
+    for (const char* p = text; *p != '\0'; p++) {
+        if (*p == '\'') {
+            if (!put('\'') || !put('\\') || !put('\'') || !put('\'')) {
+                return false;
+            }
+        } else if (!put(*p)) {
+            return false;
+        }
+    }
+    if (!put('\'')) {
+        return false;
+    }
+    out[n] = '\0';
+    return true;
+}

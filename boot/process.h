@@ -5,6 +5,7 @@
 #pragma once
 
 #include <csignal>
+#include <cstddef>
 
 // Set to 1 by the SIGINT handler (Ctrl-C on the console); cleared only by
 // the rescue menu.
@@ -18,3 +19,9 @@ int install_interrupt_handler();
 
 // Sleeps 1 s, runs "reboot", ends the process with status 0.
 [[noreturn]] void reboot_system();
+
+// Writes `text` into `out` as one single-quoted shell word (a quote inside
+// is written '\'' : the word closes, an escaped quote, the word opens again),
+// so that nothing in it can end a command or start another. False, with
+// `out` unusable, when it does not fit in `out_size` bytes.
+bool shell_quote(const char* text, char* out, size_t out_size);

@@ -9,40 +9,11 @@
 
 #include "board/handles.h"
 #include "board/platform.h"
+#include "boot/process.h"
 
 namespace {
 
 constexpr int kAnswerTimeoutMs = 5000;
-
-// A path as one single-quoted shell word ("'" written as '\''). False when
-// it does not fit.
-bool shell_quote(const char* text, char* out, size_t out_size) {
-    size_t n = 0;
-    auto put = [&](char c) {
-        if (n + 1 >= out_size) {
-            return false;
-        }
-        out[n++] = c;
-        return true;
-    };
-    if (!put('\'')) {
-        return false;
-    }
-    for (const char* p = text; *p != '\0'; p++) {
-        if (*p == '\'') {
-            if (!put('\'') || !put('\\') || !put('\'') || !put('\'')) {
-                return false;
-            }
-        } else if (!put(*p)) {
-            return false;
-        }
-    }
-    if (!put('\'')) {
-        return false;
-    }
-    out[n] = '\0';
-    return true;
-}
 
 bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 

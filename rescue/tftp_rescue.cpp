@@ -30,25 +30,12 @@ bool download_present() {
 }  // namespace
 
 int tftp_format_command(const char* name, const char* server, char* out, size_t capacity) {
-    // The name as one single-quoted shell word: a quote inside it closes the
-    // word, is given escaped, and opens it again ('\''). Nothing the
-    // operator types can end the command or start another.
+    // The name as one shell word: nothing the operator types can end the
+    // command or start another.
     char quoted[4 * kLineCapacity + 3];
-    size_t n = 0;
-    quoted[n++] = '\'';
-    for (const char* p = name; *p != '\0'; p++) {
-        if (n + 5 > sizeof quoted) {
-            return 0;
-        }
-        if (*p == '\'') {
-            memcpy(quoted + n, "'\\''", 4);
-            n += 4;
-        } else {
-            quoted[n++] = *p;
-        }
+    if (!shell_quote(name, quoted, sizeof quoted)) {
+        return 0;
     }
-    quoted[n++] = '\'';
-    quoted[n] = '\0';
     int length = snprintf(out, capacity, "tftp -g -r %s -l %s %s\n", quoted, RESCUE_DOWNLOAD_PATH, server);
     return length >= 0 && static_cast<size_t>(length) < capacity ? 1 : 0;
 }
