@@ -598,10 +598,19 @@ std::vector<LedRun> led_runs(const std::string& log) {
         pos = end == std::string::npos ? log.size() : end + 1;
         double t = 0;
         unsigned reg = 0, value = 0;
-        if (sscanf(line.c_str(), "t=%lf reg=0x%x write 0x%x", &t, &reg, &value) != 3) {
+        const bool power_on = line.find(" power on") != std::string::npos;
+        if (power_on || runs.empty()) {
+            // Each start of the boot manager marks its power-on; the board's
+            // time starting again from 0 tells runs apart in older logs.
+            runs.emplace_back();
+            lit = false;
+            series_open = false;
+            last_time = 0;
+        }
+        if (power_on || sscanf(line.c_str(), "t=%lf reg=0x%x write 0x%x", &t, &reg, &value) != 3) {
             continue;
         }
-        if (runs.empty() || t < last_time) {
+        if (t < last_time) {
             runs.emplace_back();
             lit = false;
             series_open = false;

@@ -195,4 +195,105 @@ TEST_F(SimboardTool, ACopiedOrMovedBoardWorksWhereItIs) {
     EXPECT_EQ(read_text_file(moved + "/bin/own"), "#!/bin/bash\necho own program\n");
 }
 
+// What python3's json module makes of a document: the values the test asks
+// for (paths like slots:0:present), one "path=value" line each (Python's
+// repr of the value).
+std::string json_fields(const TempDir& dir, const std::string& document, const std::string& paths) {
+    const std::string file = dir.file("doc.json");
+    if (!write_file_bytes(file, std::vector<uint8_t>(document.begin(), document.end()))) {
+        return "cannot write " + file;
+    }
+    const std::string script =
+        "import json, sys\n"
+        "doc = json.load(open(sys.argv[1]))\n"
+        "for path in sys.argv[2].split():\n"
+        "    v = doc\n"
+        "    for part in path.split(':'):\n"
+        "        v = v[int(part)] if isinstance(v, list) else v[part]\n"
+        "    print(path + '=' + repr(v))\n";
+    RunResult r = run_program({"/usr/bin/python3", "-c", script, file, paths});
+    return r.status == 0 ? r.out : "python3 failed: " + r.err;
+}
+
+// The board at a glance, as text and as JSON read by a JSON parser.
+TEST_F(SimboardTool, StatusShowsTheBoardAtAGlance) {
+    SampleOsOptions os;
+    std::vector<uint8_t> slot1 = image_sample_os_component(os, IMAGE_TYPE_APPLICATION, 3, 0x01000002);
+    std::vector<uint8_t> slot2 = image_sample_os_component(os, IMAGE_TYPE_APPLICATION, 3, 0x02000000);
+    ASSERT_FALSE(slot1.empty());
+    ASSERT_FALSE(slot2.empty());
+    slot2.at(40) ^= 0x01;
+    ASSERT_TRUE(board_set_slot(root, 1, slot1));
+    ASSERT_TRUE(board_set_slot(root, 2, slot2));
+    ASSERT_EQ(run_simboard({"boot-image", root, "2"}).status, 0);
+    ASSERT_EQ(run_simboard({"usb-marker", root, "on"}).status, 0);
+    ASSERT_EQ(run_simboard({"env", root, "diagnostics=rescue", "lowsec=authorised", "gdbport=4321"}).status, 0);
+    ASSERT_TRUE(board_write_file(root, "/user/production_key.pub.pem", std::vector<uint8_t>(464, 'k')));
+    const std::string log = "first line\nUpdating install log. File image1 installed\n";
+    ASSERT_TRUE(board_write_file(root, "/user/install.log", std::vector<uint8_t>(log.begin(), log.end())));
+
+    EXPECT_EQ(run_simboard({"boot-image", root}).out, "2\n");
+    EXPECT_EQ(board_eeprom_read(root, 0x13B, 1), std::vector<uint8_t>{0xD5});
+    RunResult bad = run_simboard({"usb-marker", root, "maybe"});
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_NE(bad.err.find("the USB boot marker takes on (0xd5), off (0x00) or a byte"), std::string::npos);
+
+    RunResult text = run_simboard({"status", root});
+    ASSERT_EQ(text.status, 0) << text.err;
+    for (const char* line : {"slot 1       ", "application 1.0.0.2, CRC ok\n", "application 2.0.0.0, CRC BAD\n",
+                             "boot image   2 (0x100): boots slot 2 first\n",
+                             "USB marker   0xd5 (on: the start-up looks at the USB stick) (0x13b)\n",
+                             "serial       Q9D000000123 (0x09c)\n", "environment  rescue lowsec; gdbport 4321\n",
+                             "key file     /user/production_key.pub.pem: 464 bytes\n",
+                             "key file     /user/development_key.pub.pem: missing\n",
+                             "install log  Updating install log. File image1 installed\n",
+                             "clock        2026-12-24 17:30:45\n"}) {
+        EXPECT_NE(text.out.find(line), std::string::npos) << line << " in:\n" << text.out;
+    }
+
+    RunResult json = run_simboard({"status", root, "--json"});
+    ASSERT_EQ(json.status, 0) << json.err;
+    EXPECT_EQ(json_fields(dir, json.out,
+                          "board slots:0:present slots:0:version slots:0:crc_ok slots:1:crc_ok slots:1:installed "
+                          "eeprom:boot_image eeprom:boots_first eeprom:usb_boot eeprom:serial environment:rescue "
+                          "environment:diags environment:lowsec environment:gdbport "
+                          "keys:/user/production_key.pub.pem install_log_last led rtc"),
+              "board='" + root +
+                  "'\nslots:0:present=True\nslots:0:version='1.0.0.2'\nslots:0:crc_ok=True\nslots:1:crc_ok=False\n"
+                  "slots:1:installed='never'\neeprom:boot_image=2\neeprom:boots_first=2\neeprom:usb_boot=True\n"
+                  "eeprom:serial='Q9D000000123'\nenvironment:rescue=True\nenvironment:diags=False\n"
+                  "environment:lowsec=True\nenvironment:gdbport=4321\nkeys:/user/production_key.pub.pem=464\n"
+                  "install_log_last='Updating install log. File image1 installed'\nled='no run yet'\n"
+                  "rtc='2026-12-24 17:30:45'\n");
+}
+
+// The LED per run, from the CPLD write log as the board writes it: a run
+// starts where the board's time starts again from 0, an attempt of the
+// presence test where the LED is put out while out.
+TEST_F(SimboardTool, LogLedCountsTheBlinksOfEachRun) {
+    std::string log =
+        "t=0.000 power on\n"                                            // run 1: no LED
+        "t=0.000 reg=0x0a write 0x00\n"
+        "t=0.000 power on\n"                                            // run 2
+        "t=0.000 reg=0x0a write 0x00\n"
+        "t=0.000 reg=0x07 write 0x18\n";
+    for (int i = 0; i < 4; i++) {
+        log += "t=" + std::to_string(2 * i) + ".000 reg=0x07 write 0x38\n";
+        log += "t=" + std::to_string(2 * i + 1) + ".000 reg=0x07 write 0x18\n";
+    }
+    log += "t=30.000 reg=0x07 write 0x18\n"                               // second attempt
+           "t=30.000 reg=0x07 write 0x38\nt=31.000 reg=0x07 write 0x18\n"
+           "t=0.000 reg=0x0a write 0x00\n"                                // run 3, an older log: no mark
+           "t=0.000 reg=0x07 write 0x18\nt=0.000 reg=0x07 write 0x38\n";
+    ASSERT_TRUE(board_write_file(root, "/sim/cpld.log", std::vector<uint8_t>(log.begin(), log.end())));
+    RunResult r = run_simboard({"log", root, "--led"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "run 1: LED not written\n"
+              "run 2: LED blinked 4 times, then 1 time\n"
+              "run 3: LED blinked 1 time; left lit\n");
+    RunResult status = run_simboard({"status", root});
+    EXPECT_NE(status.out.find("LED          LED blinked 1 time; left lit\n"), std::string::npos) << status.out;
+}
+
 }  // namespace
