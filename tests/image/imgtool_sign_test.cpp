@@ -177,6 +177,32 @@ TEST_F(ImgtoolSignTest, CreateRefusesSigningItCannotDo) {
     EXPECT_EQ(run_imgtool({"verify", dir.file("x.img"), "--key"}).status, 2);
 }
 
+// --json: one object a JSON parser reads (python3's json module here), with
+// the verdicts and reasons of the text output.
+TEST_F(ImgtoolSignTest, ListAndVerifyAsJson) {
+    make_image("app.img");
+    const std::string script =
+        "import json, sys\n"
+        "l = json.load(open(sys.argv[1])); v = json.load(open(sys.argv[2]))\n"
+        "print([c['type'] for c in l['components']], l['well_formed'], l['bad_crcs'])\n"
+        "print([c['signature'] for c in l['components']], l['components'][1]['crc_ok'])\n"
+        "print(v['signed'], v['verified'], v['ok'], [c['verdict'] for c in v['components']])\n"
+        "print(v['components'][0]['failures'][0]['status'], v['components'][0]['failures'][0]['reason'])\n";
+    RunResult list = run_imgtool({"list", "--json", dir.file("app.img")});
+    ASSERT_EQ(list.status, 0) << list.err;
+    RunResult verify = run_imgtool({"verify", dir.file("app.img"), "--key", kProdPub, "--json"});
+    EXPECT_EQ(verify.status, 1);
+    ASSERT_TRUE(write_file_bytes(dir.file("list.json"), bytes_of(list.out)));
+    ASSERT_TRUE(write_file_bytes(dir.file("verify.json"), bytes_of(verify.out)));
+    RunResult parsed = run_program({"/usr/bin/python3", "-c", script, dir.file("list.json"), dir.file("verify.json")});
+    ASSERT_EQ(parsed.status, 0) << parsed.err << list.out << verify.out;
+    EXPECT_EQ(parsed.out,
+              "['kernel', 'application', 'dft'] True 0\n"
+              "[{'length': 256}, {'length': 256}, None] True\n"
+              "2 1 False ['not_verified', 'verified', 'not_signed']\n"
+              "-7702 signature does not match this key\n");
+}
+
 // Keys that cannot check a signature are refused before any component is
 // looked at, in words: a private key given for a public one, a file that
 // holds no key.
