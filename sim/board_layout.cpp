@@ -734,14 +734,14 @@ bool board_config_check(const std::string& key, const std::string& value, std::s
         return refuse("one line");
     }
     if (key == "erasesize") {
-        return config_number(value, 1, 0x80000000ull) || refuse("an erase size in bytes (1 to 0x80000000)");
+        return config_number(value, 0, 0x80000000ull) || refuse("an erase size in bytes (0 to 0x80000000)");
     }
     if (key.rfind("erasesize.", 0) == 0) {
         if (!is_partition(key.substr(10))) {
             return set_error(error, "unknown setting '" + key + "': erasesize.NAME takes a partition (" +
                                         partition_names() + ")");
         }
-        return config_number(value, 1, 0x80000000ull) || refuse("an erase size in bytes (1 to 0x80000000)");
+        return config_number(value, 0, 0x80000000ull) || refuse("an erase size in bytes (0 to 0x80000000)");
     }
     if (key.rfind("fault.", 0) == 0) {
         size_t dot = key.rfind('.');

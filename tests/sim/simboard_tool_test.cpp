@@ -121,7 +121,7 @@ TEST_F(SimboardTool, ConfigAndEnvRefuseWhatTheBoardCannotUse) {
         {"tftp.port=sixty-nine", "tftp.port takes a UDP port from 1 to 65535, not 'sixty-nine'"},
         {"tftp.port=70000", "tftp.port takes a UDP port from 1 to 65535"},
         {"link.eth0=sideways", "link.eth0 takes up, down, no-socket, no-interface, no-flags or no-ethtool"},
-        {"erasesize=0", "erasesize takes an erase size in bytes"},
+        {"erasesize=64k", "erasesize takes an erase size in bytes"},
         {"erasesize.mtd-flash=0x10000", "unknown setting 'erasesize.mtd-flash'"},
         {"fault.mtd-kernel.erase=1:explode", "fault.mtd-kernel.erase takes N:fail or N:short"},
         {"fault.mtd-kernel.paint=1:fail", "unknown setting 'fault.mtd-kernel.paint'"},
