@@ -46,6 +46,13 @@ protected:
         saved_conf = getenv("SOFTHSM2_CONF") != nullptr ? getenv("SOFTHSM2_CONF") : "";
         setenv("SOFTHSM2_CONF", dir.file("softhsm2.conf").c_str(), 1);
         setenv("IMGTOOL_PKCS11_MODULE", kSoftHsmModule, 1);
+        // In the sanitizer build: the engine's own leaks at exit are not
+        // imgtool's (pkcs11_lsan.supp).
+        saved_lsan = getenv("LSAN_OPTIONS") != nullptr ? getenv("LSAN_OPTIONS") : "";
+        // The full stack (libcrypto has no frame pointers) names the methods.
+        const std::string suppressions =
+            "fast_unwind_on_malloc=0:print_suppressions=0:suppressions=" + kKeys + "/../tests/image/pkcs11_lsan.supp";
+        setenv("LSAN_OPTIONS", (saved_lsan.empty() ? suppressions : saved_lsan + ":" + suppressions).c_str(), 1);
         RunResult r = run_program({kSoftHsmUtil, "--init-token", "--free", "--label", "bootmgr-test", "--pin", "1234",
                                    "--so-pin", "5678"});
         ASSERT_EQ(r.status, 0) << r.out << r.err;
@@ -67,6 +74,11 @@ protected:
             unsetenv("SOFTHSM2_CONF");
         }
         unsetenv("IMGTOOL_PKCS11_MODULE");
+        if (!saved_lsan.empty()) {
+            setenv("LSAN_OPTIONS", saved_lsan.c_str(), 1);
+        } else {
+            unsetenv("LSAN_OPTIONS");
+        }
     }
     RunResult create(const std::string& out, const std::string& key) {
         return run_imgtool({"create", out, "type=application,hdr=3,id=1.0.0.1,sign=" + key + ",payload=" +
@@ -74,6 +86,7 @@ protected:
     }
     TempDir dir;
     std::string saved_conf;
+    std::string saved_lsan;
 };
 
 TEST_F(ImgtoolPkcs11, TokenSignatureIsTheKeyFileSignatureAndInstalls) {
