@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include "board/file_create.h"
 #include "board/i2c.h"
 #include "board/platform.h"
 #include "crypto/aes.h"
@@ -169,7 +170,7 @@ int write_encrypted_file(std::span<const uint8_t> data, const char* path, std::s
     int n = snprintf(temporary, sizeof temporary, "%s.tmp", path);
     UniqueFd fd;
     if (n > 0 && static_cast<size_t>(n) < sizeof temporary) {
-        fd.reset(platform_open(temporary, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        fd.reset(file_create_new(temporary, 0644));
     }
     if (!fd.valid()) {
         printf("ERROR creating file %s\n", path);
