@@ -178,11 +178,11 @@ Bytes FileLinks::run(Operation operation) {
         EXPECT_EQ(unit_capture_stdout(&out, [&] { return load_key(&record, PRODUCTION_KEY_PATH); }), 1);
         EXPECT_EQ(std::string(reinterpret_cast<const char*>(record.text), record.length),
                   std::string(BUILTIN_PRODUCTION_KEY, BUILTIN_KEY_LENGTH));
+        // The file: the built-in key encrypted under the board's serial number.
+        const std::span<const uint8_t> serial(reinterpret_cast<const uint8_t*>("Q9D000000123"), KEY_SERIAL_SIZE);
+        const std::span<const uint8_t> key(reinterpret_cast<const uint8_t*>(BUILTIN_PRODUCTION_KEY), BUILTIN_KEY_SIZE);
         size_t length = 0;
-        ByteBuffer cipher = imgsign_encrypt(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("Q9D000000123"), 12),
-                                            std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(BUILTIN_PRODUCTION_KEY),
-                                                                     BUILTIN_KEY_SIZE),
-                                            &length);
+        ByteBuffer cipher = imgsign_encrypt(serial, key, &length);
         return cipher ? Bytes(cipher.get(), cipher.get() + length) : Bytes();
     }
     case Operation::slot_file: {
@@ -260,7 +260,8 @@ TEST_P(FileLinks, VictimKeepsItsBytesAndTheFileIsWrittenInTheLinksPlace) {
     } else {
         make_victim();
     }
-    // Every operation that reads an image reads this one.
+    // The image of the rejected list and md5sum (the installs put their own
+    // images in its place).
     ASSERT_TRUE(board_write_file(board.root(), "/tmp/image", test_pattern(5000, 9)));
     char digest[IMAGE_MD5_HEX_LENGTH + 1];
     ASSERT_EQ(image_md5("/tmp/image", digest, sizeof digest), 1);
@@ -282,11 +283,12 @@ TEST_P(FileLinks, VictimKeepsItsBytesAndTheFileIsWrittenInTheLinksPlace) {
     case Left::regular:
         ASSERT_EQ(lstat(host.c_str(), &st), 0) << file;
         EXPECT_TRUE(S_ISREG(st.st_mode)) << file;
-        if (c.operation == Operation::md5_scratch) {
-            EXPECT_EQ(read_file_bytes(host).size() > expected.size(), true);
-            EXPECT_TRUE(std::equal(expected.begin(), expected.end(), read_file_bytes(host).begin()));
-        } else {
-            EXPECT_EQ(read_file_bytes(host), expected);
+        {
+            Bytes got = read_file_bytes(host);
+            if (c.operation == Operation::md5_scratch && got.size() > expected.size()) {
+                got.resize(expected.size());  // the path md5sum names after the digest
+            }
+            EXPECT_EQ(got, expected);
         }
         break;
     case Left::absent:
