@@ -3,7 +3,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <span>
+#include <sys/stat.h>
 
+#include "board/file_create.h"
 #include "board/handles.h"
 #include "board/i2c.h"
 #include "board/platform.h"
@@ -34,7 +36,7 @@ bool read_install_answer(char (&line)[8]) {
 void install_as_slot(char c, std::span<const uint8_t> component) {
     printf("\nInstalling recovery image as image%c...\n", c);
     {
-        UniqueFile staging(platform_fopen(kStagingImage, "wb"));
+        UniqueFile staging(file_create_new_stream(kStagingImage, 0666));
         if (!staging) {
             fprintf(stderr, "Failed to open image file.\n");
             reboot_system();
@@ -48,6 +50,14 @@ void install_as_slot(char c, std::span<const uint8_t> component) {
         }
     }
     platform_system("mkdir /user/images &> /dev/null");
+    // cp writes through a symbolic link at the slot's name into whatever it
+    // points at: the link goes, and cp makes the slot file in its place.
+    char slot_file[32];
+    snprintf(slot_file, sizeof slot_file, "/user/images/image%c", c);
+    struct stat st {};
+    if (platform_lstat(slot_file, &st) == 0 && S_ISLNK(st.st_mode)) {
+        platform_unlink(slot_file);
+    }
     char command[64];
     snprintf(command, sizeof command, "cp /tmp/image /user/images/image%c\n", c);
     platform_system(command);
@@ -64,7 +74,7 @@ void install_as_slot(char c, std::span<const uint8_t> component) {
 // payload to the archive; then launch a diagnostics image at once, or ask
 // whether to install an Application image into a slot first.
 int boot_rescue_partition() {
-    UniqueFile archive(platform_fopen(LAUNCH_ARCHIVE_PATH, "wb"));
+    UniqueFile archive(file_create_new_stream(LAUNCH_ARCHIVE_PATH, 0666));
     if (!archive) {
         fprintf(stderr, "Failed to open AppOS tarfile.\n");
         reboot_system();

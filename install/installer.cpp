@@ -8,6 +8,7 @@
 #include <span>
 #include <sys/stat.h>
 
+#include "board/file_create.h"
 #include "board/handles.h"
 #include "board/i2c.h"
 #include "board/platform.h"
@@ -234,7 +235,7 @@ int install_flash_component(Installation& inst, const InstallRule& rule, const I
 // archive could not be written.
 int boot_payload_now(Installation& inst, LoadedComponent& loaded) {
     puts("Booting downloaded image");
-    int fd = platform_open(kArchivePath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    int fd = file_create_new(kArchivePath, 0666);
     bool written = fd >= 0 && install_write_all(fd, loaded.bytes.payload);
     int err = errno;
     if (fd >= 0 && platform_close(fd) != 0 && written) {
