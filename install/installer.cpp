@@ -349,22 +349,14 @@ int install_varc_component(Installation& inst, const InstallRule& rule, const Co
 }
 
 // Reads the component whole (the walk has checked that the file holds it)
-// and splits it into header and payload from the bytes in memory. false when
-// it cannot be read, or no longer reads as the walk saw it.
+// and splits it into header and payload as the walk read its header. false
+// when it cannot be read, or its first bytes no longer are what the walk saw.
 bool load_component(const ImageWalk& walk, const ImageComponent& component, LoadedComponent* loaded) {
     if (!image_walk_read(walk, component, 0, loaded->buffer.get(), component.total_length)) {
         return false;
     }
-    ImageComponent in_memory;
-    ComponentBytes parts;
     std::span<const uint8_t> bytes(loaded->buffer.get(), component.total_length);
-    if (image_component_in_memory(bytes, &in_memory, &parts) != IMAGE_WALK_COMPONENT ||
-        in_memory.total_length != component.total_length ||
-        memcmp(in_memory.head, component.head, IMAGE_PROBE_SIZE) != 0) {
-        return false;
-    }
-    loaded->bytes = parts;
-    return true;
+    return image_component_split(component, bytes, &loaded->bytes);
 }
 
 // 1 to go on with the next component, 0 to end the install with result 0.
