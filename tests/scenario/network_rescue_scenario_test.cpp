@@ -718,6 +718,23 @@ std::string chooser_name(const ::testing::TestParamInfo<ChooserCase>& info) {
 
 INSTANTIATE_TEST_SUITE_P(Usb, UsbChooser, ::testing::ValuesIn(kChooserCases), chooser_name);
 
+// Answers typed ahead on a console that is no terminal (a file): the
+// chooser's number, the slot question's line and the next menu key each
+// take only their own bytes, so V still reaches the menu after the install.
+// Then the input ends: the menu leaves as Exit and slot 1 boots.
+TEST_F(NetworkRescue, AnswersTypedAheadEachReachTheirQuestion) {
+    make_board({"diagnostics=rescue"});
+    const std::vector<uint8_t> image = os_image(dir, "Application OS from the stick");
+    ASSERT_TRUE(board_write_file(root, "/mnt/usb/app.img", image));
+    std::string out;
+    ASSERT_EQ(run_with_input("u1\r1\rv", &out), 0) << out;
+    EXPECT_NE(out.find(kAppQuestion + "Installing image as image1: "s), std::string::npos) << out;
+    EXPECT_NE(out.find("\nImage1 updated succeeded\n"), std::string::npos) << out;
+    EXPECT_NE(out.find(kPrompt + "v\nInstalled images versions: \n"), std::string::npos) << out;
+    EXPECT_NE(out.find("Application OS from the stick"), std::string::npos) << out;
+    EXPECT_EQ(board_read_file(root, "/user/images/image1"), image);
+}
+
 TEST_F(NetworkRescue, UsbStickWithSubdirectoriesOnlyOrNone) {
     make_board({"diagnostics=rescue"});
     ASSERT_EQ(mkdir((root + "/mnt/usb/one").c_str(), 0755), 0);
