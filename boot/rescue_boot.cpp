@@ -1,6 +1,5 @@
 #include "boot/rescue_boot.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <span>
 #include <sys/stat.h>
@@ -11,6 +10,7 @@
 #include "board/platform.h"
 #include "boot/launch.h"
 #include "boot/process.h"
+#include "console/console.h"
 #include "image/flash.h"
 #include "image/image_walk.h"
 
@@ -19,17 +19,10 @@ namespace {
 constexpr const char* kStagingImage = "/tmp/image";
 
 // The operator's answer to the install question, in line (at most 7
-// characters). False at the end of input. A Ctrl-C interrupts the read
-// without ending the input: keep waiting for the answer.
-bool read_install_answer(char (&line)[8]) {
-    while (fgets(line, sizeof line, stdin) == nullptr) {
-        if (!ferror(stdin) || errno != EINTR) {
-            return false;
-        }
-        clearerr(stdin);
-    }
-    return true;
-}
+// characters), taking nothing of what was typed after it: that is for the
+// Application OS started next. False at the end of input. A Ctrl-C does not
+// end the wait.
+bool read_install_answer(char (&line)[8]) { return console_read_answer(line, sizeof line) != 0; }
 
 // Copies the whole component into image slot c ('1' or '2') through the
 // staging file and makes that slot the one to boot.

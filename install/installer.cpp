@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <poll.h>
 #include <span>
 #include <sys/stat.h>
 
@@ -136,39 +135,11 @@ uint32_t crc_of_cut_component(const ImageWalk& walk, const ImageComponent& compo
     return crc;
 }
 
-// Reads the operator's answer: one line of up to 31 characters from the
-// standard input, without its line end (the rest of a longer line is
-// dropped). A Ctrl-C interrupts the read without ending the input: keep
-// waiting. 0 when the console has no more input.
-int read_answer(char* answer) {
-    memset(answer, 0, kAnswerSize);
-    if (console_input_closed()) {
-        return 0;
-    }
-    while (fgets(answer, kAnswerSize, stdin) == nullptr) {
-        const int err = errno;
-        if (!ferror(stdin) || (err != EINTR && err != EAGAIN && err != EWOULDBLOCK)) {
-            memset(answer, 0, kAnswerSize);
-            return 0;
-        }
-        clearerr(stdin);
-        if (err != EINTR) {
-            // A console left non-blocking: wait for the answer, not busily.
-            pollfd p{0, POLLIN, 0};
-            poll(&p, 1, -1);
-        }
-    }
-    char* end = strchr(answer, '\n');
-    if (end != nullptr) {
-        *end = '\0';
-    } else {
-        int c;
-        while ((c = getchar()) != EOF && c != '\n') {
-        }
-        clearerr(stdin);
-    }
-    return 1;
-}
+// Reads the operator's answer: one line of up to 31 characters in the
+// console's line mode, without its line end (the rest of a longer line is
+// dropped), taking nothing of what was typed after it. A Ctrl-C does not
+// end the wait. 0 when the console has no more input.
+int read_answer(char* answer) { return console_read_answer(answer, kAnswerSize); }
 
 // The whole component in memory, the checks in order: CRC, size, signature.
 // Returns false when the component fails one (its message printed).
@@ -350,22 +321,14 @@ int install_varc_component(Installation& inst, const InstallRule& rule, const Co
 }
 
 // Reads the component whole (the walk has checked that the file holds it)
-// and splits it into header and payload from the bytes in memory. false when
-// it cannot be read, or no longer reads as the walk saw it.
+// and splits it into header and payload as the walk read its header. false
+// when it cannot be read, or its first bytes no longer are what the walk saw.
 bool load_component(const ImageWalk& walk, const ImageComponent& component, LoadedComponent* loaded) {
     if (!image_walk_read(walk, component, 0, loaded->buffer.get(), component.total_length)) {
         return false;
     }
-    ImageComponent in_memory;
-    ComponentBytes parts;
     std::span<const uint8_t> bytes(loaded->buffer.get(), component.total_length);
-    if (image_component_in_memory(bytes, &in_memory, &parts) != IMAGE_WALK_COMPONENT ||
-        in_memory.total_length != component.total_length ||
-        memcmp(in_memory.head, component.head, IMAGE_PROBE_SIZE) != 0) {
-        return false;
-    }
-    loaded->bytes = parts;
-    return true;
+    return image_component_split(component, bytes, &loaded->bytes);
 }
 
 // 1 to go on with the next component, 0 to end the install with result 0.
