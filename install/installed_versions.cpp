@@ -64,7 +64,8 @@ int read_installed_header(uint32_t type, uint8_t* header16, int slot) {
     return 0;
 }
 
-int is_same_as_installed(const ImageHeader& header, int slot) {
+int is_same_as_installed(const ImageHeader& header, int slot, std::span<const uint8_t> component_header) {
+    (void)component_header;
     const uint32_t type = image_type(header.magic);
     uint8_t installed_bytes[IMAGE_HEADER_SIZE];
     if (!read_installed_header(type, installed_bytes, slot)) {

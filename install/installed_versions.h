@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 #include "image/image_format.h"
 
@@ -22,7 +23,7 @@ int read_installed_header(uint32_t type, uint8_t* header16, int slot);
 // 1 when the installed copy of the component's type (magic with bit 31
 // cleared) has the same header: len, magic and id for the boot loader,
 // all 16 bytes for the others. 0 otherwise, and when nothing is installed.
-int is_same_as_installed(const ImageHeader& header, int slot);
+int is_same_as_installed(const ImageHeader& header, int slot, std::span<const uint8_t> component_header = {});
 
 // Prints "Installed images versions: " and one line per installed copy
 // with its version id (boot loader, root file system, kernel, device tree,
