@@ -4,10 +4,10 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <poll.h>
 #include <span>
 #include <sys/stat.h>
 
+#include "board/file_create.h"
 #include "board/handles.h"
 #include "board/i2c.h"
 #include "board/platform.h"
@@ -135,39 +135,11 @@ uint32_t crc_of_cut_component(const ImageWalk& walk, const ImageComponent& compo
     return crc;
 }
 
-// Reads the operator's answer: one line of up to 31 characters from the
-// standard input, without its line end (the rest of a longer line is
-// dropped). A Ctrl-C interrupts the read without ending the input: keep
-// waiting. 0 when the console has no more input.
-int read_answer(char* answer) {
-    memset(answer, 0, kAnswerSize);
-    if (console_input_closed()) {
-        return 0;
-    }
-    while (fgets(answer, kAnswerSize, stdin) == nullptr) {
-        const int err = errno;
-        if (!ferror(stdin) || (err != EINTR && err != EAGAIN && err != EWOULDBLOCK)) {
-            memset(answer, 0, kAnswerSize);
-            return 0;
-        }
-        clearerr(stdin);
-        if (err != EINTR) {
-            // A console left non-blocking: wait for the answer, not busily.
-            pollfd p{0, POLLIN, 0};
-            poll(&p, 1, -1);
-        }
-    }
-    char* end = strchr(answer, '\n');
-    if (end != nullptr) {
-        *end = '\0';
-    } else {
-        int c;
-        while ((c = getchar()) != EOF && c != '\n') {
-        }
-        clearerr(stdin);
-    }
-    return 1;
-}
+// Reads the operator's answer: one line of up to 31 characters in the
+// console's line mode, without its line end (the rest of a longer line is
+// dropped), taking nothing of what was typed after it. A Ctrl-C does not
+// end the wait. 0 when the console has no more input.
+int read_answer(char* answer) { return console_read_answer(answer, kAnswerSize); }
 
 // The whole component in memory, the checks in order: CRC, size, signature.
 // Returns false when the component fails one (its message printed).
@@ -234,7 +206,7 @@ int install_flash_component(Installation& inst, const InstallRule& rule, const I
 // archive could not be written.
 int boot_payload_now(Installation& inst, LoadedComponent& loaded) {
     puts("Booting downloaded image");
-    int fd = platform_open(kArchivePath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    int fd = file_create_new(kArchivePath, 0666);
     bool written = fd >= 0 && install_write_all(fd, loaded.bytes.payload);
     int err = errno;
     if (fd >= 0 && platform_close(fd) != 0 && written) {
@@ -349,22 +321,14 @@ int install_varc_component(Installation& inst, const InstallRule& rule, const Co
 }
 
 // Reads the component whole (the walk has checked that the file holds it)
-// and splits it into header and payload from the bytes in memory. false when
-// it cannot be read, or no longer reads as the walk saw it.
+// and splits it into header and payload as the walk read its header. false
+// when it cannot be read, or its first bytes no longer are what the walk saw.
 bool load_component(const ImageWalk& walk, const ImageComponent& component, LoadedComponent* loaded) {
     if (!image_walk_read(walk, component, 0, loaded->buffer.get(), component.total_length)) {
         return false;
     }
-    ImageComponent in_memory;
-    ComponentBytes parts;
     std::span<const uint8_t> bytes(loaded->buffer.get(), component.total_length);
-    if (image_component_in_memory(bytes, &in_memory, &parts) != IMAGE_WALK_COMPONENT ||
-        in_memory.total_length != component.total_length ||
-        memcmp(in_memory.head, component.head, IMAGE_PROBE_SIZE) != 0) {
-        return false;
-    }
-    loaded->bytes = parts;
-    return true;
+    return image_component_split(component, bytes, &loaded->bytes);
 }
 
 // 1 to go on with the next component, 0 to end the install with result 0.
