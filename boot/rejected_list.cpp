@@ -38,6 +38,12 @@ int image_md5(const char* path, char* digest, size_t digest_size) {
     if (path == nullptr || digest == nullptr || digest_size < IMAGE_MD5_HEX_LENGTH + 1) {
         return 0;
     }
+    // md5sum would wait for good on a FIFO's writer, or read a device such
+    // as /dev/zero without end: only a regular file has a digest.
+    struct stat st {};
+    if (platform_stat(path, &st) != 0 || !S_ISREG(st.st_mode)) {
+        return 0;
+    }
     char quoted[512];
     char command[600];
     if (!shell_quote(path, quoted, sizeof quoted)) {
