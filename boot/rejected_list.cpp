@@ -14,6 +14,8 @@
 namespace {
 
 constexpr int kAnswerTimeoutMs = 5000;
+// The closing line of a question that got no answer in time, or Ctrl-C.
+constexpr const char* kNoAnswer = "\nTimeout. Assuming \"no\".";
 
 bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
@@ -113,15 +115,25 @@ int ask_yes_no_timed(const char* question) {
         console.fd = 0;
         console.events = POLLIN;
         int ready = poll(&console, 1, platform_scale_ms(kAnswerTimeoutMs));
+        // Ctrl-C gives no answer: the question ends as an unanswered one
+        // does, at once. Another signal asks again.
+        if (ready < 0 && errno == EINTR && interrupt_flag) {
+            puts(kNoAnswer);
+            return 0;
+        }
         if (ready < 0 && errno == EINTR) {
-            continue;  // Ctrl-C: ask again
+            continue;
         }
         if (ready == 0) {
-            puts("\nTimeout. Assuming \"no\".");
+            puts(kNoAnswer);
             return 0;
         }
         unsigned char byte = 0;
         ssize_t n = ready < 0 ? -1 : read(0, &byte, 1);
+        if (n < 0 && errno == EINTR && interrupt_flag) {
+            puts(kNoAnswer);
+            return 0;
+        }
         if (n < 0 && errno == EINTR) {
             continue;
         }

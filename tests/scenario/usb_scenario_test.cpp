@@ -213,6 +213,10 @@ const AnswerCase kAnswerCases[] = {
     {"XThenYAnswersYes", "x\ny\n", 3, "Continuing to load USB image...", "from the stick"},
     {"UppercaseYIsNoAnswer", "Y\n", 3, "Timeout. Assuming \"no\".", "flash slot one"},
     {"NAnswersNo", "n\n", 1, "USB Boot failed. Trying flash images.", "flash slot one"},
+    // Ctrl-C ends the question at once as no, with the line of an
+    // unanswered one; it is neither asked again nor waited for again.
+    {"CtrlCAnswersNoAtOnce", "\x03", 1, "\nTimeout. Assuming \"no\".\nUSB Boot failed. Trying flash images.",
+     "flash slot one"},
 };
 
 class UsbAnswer : public UsbScenario, public ::testing::WithParamInterface<AnswerCase> {};
@@ -226,7 +230,7 @@ TEST_P(UsbAnswer, OnlyLowercaseYOrNAnswer) {
 
     std::string out = run_answering("Would you still like to load it? ", c.keys, kAnswerScale);
     const size_t from = out.find("Would you still like to load it? ");
-    const size_t to = out.find(c.after, from);
+    const size_t to = out.find(crlf(c.after), from);
     ASSERT_NE(to, std::string::npos) << out;
     EXPECT_EQ(count(out.substr(from, to - from), "(y/n) "), c.prompts) << out;
     EXPECT_NE(out.find(c.booted, to), std::string::npos) << out;
