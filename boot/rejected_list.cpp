@@ -15,6 +15,8 @@
 namespace {
 
 constexpr int kAnswerTimeoutMs = 5000;
+// The closing line of a question that got no answer in time, or Ctrl-C.
+constexpr const char* kNoAnswer = "\nTimeout. Assuming \"no\".";
 
 bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
@@ -37,6 +39,12 @@ bool exists(const char* path) {
 
 int image_md5(const char* path, char* digest, size_t digest_size) {
     if (path == nullptr || digest == nullptr || digest_size < IMAGE_MD5_HEX_LENGTH + 1) {
+        return 0;
+    }
+    // md5sum would wait for good on a FIFO's writer, or read a device such
+    // as /dev/zero without end: only a regular file has a digest.
+    struct stat st {};
+    if (platform_stat(path, &st) != 0 || !S_ISREG(st.st_mode)) {
         return 0;
     }
     char quoted[512];
@@ -117,15 +125,25 @@ int ask_yes_no_timed(const char* question) {
         console.fd = 0;
         console.events = POLLIN;
         int ready = poll(&console, 1, platform_scale_ms(kAnswerTimeoutMs));
+        // Ctrl-C gives no answer: the question ends as an unanswered one
+        // does, at once. Another signal asks again.
+        if (ready < 0 && errno == EINTR && interrupt_flag) {
+            puts(kNoAnswer);
+            return 0;
+        }
         if (ready < 0 && errno == EINTR) {
-            continue;  // Ctrl-C: ask again
+            continue;
         }
         if (ready == 0) {
-            puts("\nTimeout. Assuming \"no\".");
+            puts(kNoAnswer);
             return 0;
         }
         unsigned char byte = 0;
         ssize_t n = ready < 0 ? -1 : read(0, &byte, 1);
+        if (n < 0 && errno == EINTR && interrupt_flag) {
+            puts(kNoAnswer);
+            return 0;
+        }
         if (n < 0 && errno == EINTR) {
             continue;
         }

@@ -24,5 +24,6 @@ int rejected_list_add(const char* path);
 int rejected_list_contains(const char* path);
 // Prints the question and "(y/n) " and waits up to 5 s for a byte on the
 // console, again after every byte that is not 'y' or 'n'. 1 for 'y'; 0 for
-// 'n', a time-out or a console with no more input.
+// 'n', a time-out, Ctrl-C (which ends the wait at once with the time-out's
+// line) or a console with no more input. interrupt_flag stays as it is.
 int ask_yes_no_timed(const char* question);

@@ -56,9 +56,11 @@ UniqueFile open_flash_slot(int* slot) {
 
 // Slot 3: the OS image on the USB stick. Its first boot puts it on the
 // rejected list before anything is checked; a listed image boots only when
-// the operator says so in time. Empty when it is not to be booted.
+// the operator says so in time. Empty when it is not to be booted. Only a
+// regular file opens: whatever took the image's place since the USB probe
+// looked at it (a FIFO, say) cannot stop the start-up.
 UniqueFile open_usb_image() {
-    UniqueFile source(platform_fopen(kUsbOsImage, "rb"));
+    UniqueFile source(image_file_open(kUsbOsImage));
     if (!source) {
         fprintf(stderr, "Failed to open application image from USB.\n");
         return source;

@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 namespace {
@@ -41,6 +43,31 @@ bool reader_read(const ImageReader& reader, uint64_t offset, uint8_t* dest, size
 }
 
 }  // namespace
+
+FILE* image_file_open(const char* path) {
+    UniqueFd fd(platform_open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.valid()) {
+        return nullptr;
+    }
+    struct stat st {};
+    if (fstat(fd.get(), &st) != 0) {
+        return nullptr;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        return nullptr;
+    }
+    // A regular file's reads do not wait anyway; the stream reads plainly.
+    const int flags = fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        return nullptr;
+    }
+    FILE* file = fdopen(fd.get(), "rb");
+    if (file != nullptr) {
+        fd.release();
+    }
+    return file;
+}
 
 ImageReader image_reader_file(FILE* file) {
     ImageReader reader;

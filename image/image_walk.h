@@ -52,6 +52,15 @@ struct ImageReader {
     int fd = -1;                     // flash_image_reader (image/flash.h)
 };
 
+// Opens the image file at path for reading, for image_reader_file: a
+// regular file only. A device, FIFO, directory or socket under an image's
+// name (a USB stick can hold any of them) is refused, errno EISDIR for a
+// directory and EINVAL for the others, and never blocks the caller: the file
+// is opened without waiting for a FIFO's writer and judged by fstat on the
+// opened descriptor, so a FIFO swapped in after a stat cannot hang the
+// switch either. nullptr with errno on failure.
+FILE* image_file_open(const char* path);
+
 // An open stream, read with fseeko and fread (its position moves). The size
 // is taken from the end of the stream; a stream whose end cannot be found
 // gives a reader whose walk ends at once with IMAGE_WALK_READ_FAILED.

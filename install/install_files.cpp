@@ -100,12 +100,51 @@ int write_file_with_progress(const char* path, const uint8_t* buffer, size_t len
     return 1;
 }
 
+PrintableName install_printable_name(const char* name) {
+    PrintableName shown {};
+    if (name == nullptr) {
+        return shown;
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    size_t at = 0;
+    for (const char* p = name; *p != '\0'; ++p) {
+        const auto c = static_cast<unsigned char>(*p);
+        char piece[4];
+        size_t n = 0;
+        if (c == '\\') {
+            piece[n++] = '\\';
+            piece[n++] = '\\';
+        } else if (c >= 0x20 && c < 0x7F) {
+            piece[n++] = static_cast<char>(c);
+        } else if (c == '\n' || c == '\r' || c == '\t') {
+            piece[n++] = '\\';
+            piece[n++] = c == '\n' ? 'n' : c == '\r' ? 'r' : 't';
+        } else {
+            piece[n++] = '\\';
+            piece[n++] = 'x';
+            piece[n++] = kHex[c >> 4];
+            piece[n++] = kHex[c & 0x0F];
+        }
+        if (at + n >= sizeof shown.text) {
+            break;  // cut after the last whole character; the NUL stays
+        }
+        memcpy(shown.text + at, piece, n);
+        at += n;
+    }
+    return shown;
+}
+
 int write_install_log(const char* file_name, const char* source) {
     uint8_t r[RTC_TIME_SIZE] = {0};
     rtc_read_time(r);
-    char line[512];
-    snprintf(line, sizeof line, "File %s installed from %s at %2.2x:%2.2x:%2.2x on %x-%x-20%2.2x\n", file_name, source,
-             r[2] & 0x3F, r[1] & 0x7F, r[0] & 0x7F, r[4] & 0x3F, r[5] & 0x1F, r[6]);
+    // Room for the longest shown name and a source such as "USB".
+    const PrintableName shown = install_printable_name(file_name);
+    char line[sizeof shown.text + 128];
+    const int n = snprintf(line, sizeof line, "File %s installed from %s at %2.2x:%2.2x:%2.2x on %x-%x-20%2.2x\n",
+                           shown.text, source, r[2] & 0x3F, r[1] & 0x7F, r[0] & 0x7F, r[4] & 0x3F, r[5] & 0x1F, r[6]);
+    if (n >= static_cast<int>(sizeof line)) {
+        line[sizeof line - 2] = '\n';  // cut short, but one line all the same
+    }
     printf("Updating install log. %s", line);
     int fd = platform_open(INSTALL_LOG_PATH, FILE_APPEND_FLAGS, 0666);
     if (fd >= 0) {

@@ -364,9 +364,9 @@ int install_image(const char* path, uint8_t skip_if_same, int slot) {
     Installation inst;
     inst.skip_if_same = skip_if_same;
     inst.slot = slot == 1 || slot == 2 ? slot : 0;
-    inst.image.reset(platform_fopen(path, "rb"));
+    inst.image.reset(image_file_open(path));  // regular files only, never waits
     if (!inst.image) {
-        printf("ERROR: Unable to open image file %s (err %d)\n", path, errno);
+        printf("ERROR: Unable to open image file %s (err %d)\n", install_printable_name(path).text, errno);
         return 0;
     }
     puts("\nExtracting images ... Do *NOT* power cycle the switch.");

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <string>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -302,6 +303,46 @@ TEST_F(SlotBootTest, FullTmpWhileStreamingTheArchive) {
         EXPECT_FALSE(board.exists("/tmp/vexosimage.tar.gz"));
     }
     EXPECT_NE(board_command_log(board.root()).find("reboot"), std::string::npos);
+}
+
+// What stands at the stick's OS image name when slot 3 is booted may have
+// changed since the USB probe found a regular file there: a FIFO (whose
+// open would wait for a writer for good) or a directory is not opened as
+// an image, and the attempt returns for the flash slots. Each attempt runs
+// in a child that is given 10 s, so that a hang fails the test.
+TEST_F(SlotBootTest, UsbImageThatIsNoRegularFileIsNotBooted) {
+    const std::string image = board.host_path("/mnt/usb/KTB5830_OS.img");
+    const std::string err_path = board.host_path("/sim/stderr.txt");
+    struct {
+        const char* name;
+        int (*make)(const char* path);
+    } cases[] = {
+        {"FIFO", [](const char* path) { return mkfifo(path, 0644); }},
+        {"directory", [](const char* path) { return mkdir(path, 0755); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(c.make(image.c_str()), 0);
+        fflush(nullptr);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            if (freopen(err_path.c_str(), "w", stderr) == nullptr) {
+                _exit(3);
+            }
+            alarm(10);  // a hang ends the child by SIGALRM
+            const int booted = boot_image_slot(3);
+            fflush(stderr);
+            _exit(booted == 0 ? 7 : 8);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+        EXPECT_EQ(WEXITSTATUS(status), 7);
+        EXPECT_EQ(board.read_text("/sim/stderr.txt"), "Failed to open application image from USB.\n");
+        EXPECT_FALSE(board.exists("/user/images/rejected"));
+        ASSERT_EQ(remove(image.c_str()), 0);
+    }
 }
 
 // The rescue partition holds no bootable component, or one that cannot be

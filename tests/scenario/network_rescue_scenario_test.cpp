@@ -6,6 +6,7 @@
 // start-up for the debug server.
 #include <algorithm>
 #include <arpa/inet.h>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -521,6 +522,21 @@ TEST_F(NetworkRescue, TypedFileNamesRunNothing) {
     reboot_from_menu();
 }
 
+// A byte from 0x80 up in a typed name (0x9b starts a control sequence on a
+// terminal in 8-bit mode) is shown escaped in each attempt's line; the line
+// editor itself takes no control characters.
+TEST_F(NetworkRescue, TypedFileNameIsShownEscaped) {
+    make_board({"diagnostics=rescue"});
+    start_tftp_server();
+    start_at_menu();
+    tftp_answers("10.0.0.2", "", "", "127.0.0.1");
+    ASSERT_TRUE(pty_type_keys(pty, "\x9b" "2Jx.img\r"));
+    ASSERT_TRUE(pty_expect(pty, crlf("Tftp download failed. Aborting\n" + kMenu + kPrompt))) << pty_tail(pty);
+    EXPECT_EQ(count_of(pty.output, "Installing image \\x9b2Jx.img from TFTP server 127.0.0.1\r\n"), 3u)
+        << pty.output;
+    EXPECT_EQ(count_of(pty.output, "\x9b"), 1u) << "only the echo of the key typed\n" << pty.output;
+}
+
 // ---- XMODEM ------------------------------------------------------------------
 
 // The console goes to 115200 bit/s raw until the operator's Enter, rx
@@ -734,6 +750,55 @@ TEST_F(NetworkRescue, AnswersTypedAheadEachReachTheirQuestion) {
     EXPECT_NE(out.find(kPrompt + "v\nInstalled images versions: \n"), std::string::npos) << out;
     EXPECT_NE(out.find("Application OS from the stick"), std::string::npos) << out;
     EXPECT_EQ(board_read_file(root, "/user/images/image1"), image);
+}
+
+// Names on the stick are shown with their control characters escaped, in
+// the listing, in the line naming the choice and in the install log, where
+// a line feed in a name would otherwise start a forged entry of its own.
+TEST_F(NetworkRescue, UsbChooserShowsNamesEscapedAndLogsOneLine) {
+    make_board({"diagnostics=rescue"});
+    const std::string forged = "new\nFile forged installed from USB at 00:00:00 on 1-1-2030";
+    const std::string forged_shown = "new\\nFile forged installed from USB at 00:00:00 on 1-1-2030";
+    const std::string clearing = "\x1b[2J\x1b[Hclear\\.img";
+    const std::string clearing_shown = "\\x1b[2J\\x1b[Hclear\\\\.img";
+    ASSERT_TRUE(board_write_file(root, "/mnt/usb/" + forged, production_rfs()));
+    ASSERT_TRUE(board_write_file(root, "/mnt/usb/" + clearing, bytes_of("not an image\n")));
+    std::vector<std::string> listing;
+    DIR* d = opendir((root + "/mnt/usb").c_str());
+    ASSERT_NE(d, nullptr);
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] != '.') {
+            listing.push_back(e->d_name == forged ? forged_shown : clearing_shown);
+        }
+    }
+    closedir(d);
+    ASSERT_EQ(listing.size(), 2u);
+    const int choice = listing[0] == forged_shown ? 1 : 2;
+
+    start_at_menu();
+    type_then("u", "u\n\t1: " + listing[0] + "\n\t2: " + listing[1] + "\nChoose file number to install (q to quit): ");
+    type_then(std::to_string(choice) + "\r", std::to_string(choice) + "\nInstalling " + forged_shown + "\n");
+    ASSERT_TRUE(pty_expect(pty, crlf("Updating install log. File /mnt/usb/" + forged_shown +
+                                     " installed from USB at 17:30:45 on 24-12-2026\n" + kMenu + kPrompt)))
+        << pty_tail(pty);
+    const std::vector<uint8_t> log = board_read_file(root, "/user/install.log");
+    EXPECT_EQ(std::string(log.begin(), log.end()),
+              "File /mnt/usb/" + forged_shown + " installed from USB at 17:30:45 on 24-12-2026\n");
+    EXPECT_EQ(pty.output.find('\x1b'), std::string::npos) << pty.output;
+    reboot_from_menu();
+}
+
+// A FIFO picked in the chooser is no image: the installer refuses it at
+// once, where opening it would wait for a writer for good.
+TEST_F(NetworkRescue, UsbChooserRefusesAFifo) {
+    make_board({"diagnostics=rescue"});
+    ASSERT_EQ(mkfifo((root + "/mnt/usb/pipe.img").c_str(), 0644), 0);
+    start_at_menu();
+    type_then("u", "u\n\t1: pipe.img\nChoose file number to install (q to quit): ");
+    type_then("1\r", "1\nInstalling pipe.img\nERROR: Unable to open image file /mnt/usb/pipe.img (err " +
+                         std::to_string(EINVAL) + ")\n" + kMenu + kPrompt);
+    EXPECT_TRUE(board_read_file(root, "/user/install.log").empty());
+    reboot_from_menu();
 }
 
 TEST_F(NetworkRescue, UsbStickWithSubdirectoriesOnlyOrNone) {
