@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "image/image_format.h"
@@ -26,6 +27,8 @@ std::string unix_lines(std::string text) {
     }
     return text;
 }
+
+bool host_exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
 size_t count_of(const std::string& text, const std::string& what) {
     size_t n = 0;
@@ -209,6 +212,67 @@ TEST_F(InstallerScenario, QuittingOrAClosedConsoleEndsTheVarcQuestion) {
               std::string::npos)
         << closed.out;
     EXPECT_NE(closed.out.find("nobody answered"), std::string::npos) << closed.out;
+}
+
+// The image file changes while the question waits (between the pass that
+// checks the component and the pass that copies it): the copy fails at its
+// end, and nothing of the changed bytes is left where anyone takes them: the
+// slot keeps its old file, no archive is unpacked, no V-ARC file stays, no
+// slot is selected.
+TEST_F(InstallerScenario, ImageChangedAfterItsChecksIsNotInstalled) {
+    const std::vector<uint8_t> old_slot = build_image(dir, {{"application", os_payload("old OS")}});
+    // Larger than what the stdio buffer keeps of the first pass.
+    const std::vector<uint8_t> app = build_image(dir, {{"application", test_pattern(300000, 3)}});
+    const std::vector<uint8_t> varc = build_image(dir, {{"varc", test_pattern(100000, 4), "hdr=1"}});
+    const size_t varc_payload = varc.size() - IMAGE_HEADER_SIZE;
+    struct {
+        const char* name;
+        const std::vector<uint8_t>& image;
+        const char* question;
+        const char* typed;
+        std::string failure;  // what follows the answer's echo
+    } cases[] = {
+        {"into slot 1", app, kAppQuestion, "1\r", "1\nInstalling image as image1: "},
+        {"booted at once", app, kAppQuestion, "\r",
+         "\nBooting downloaded image\nImage unpack failed (err 5)\ninstall_image returned 0\n"},
+        {"V-ARC", varc, kVarcQuestion, "2\r",
+         "2\nInstalling image as image2: Preparing image for installation:     \b\b\b\b065%"
+         "File /tmp/nos-image.gz write failed (err 5: bytes_written 65536, len " +
+             std::to_string(varc_payload) + ", wr_len " + std::to_string(varc_payload - 65536) +
+             ")\nWARNING: writing image file failed (err 5)\ninstall_image returned 0\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(board_set_slot(root, 1, old_slot));
+        ASSERT_TRUE(board_eeprom_write(root, 0x100, {2}));
+        const std::vector<uint8_t> eeprom_before = eeprom(0x100, 0x40);
+        start_install(c.image, "0", "0");
+        ASSERT_TRUE(pty_expect(pty, c.question)) << pty_tail(pty);
+        // One byte of the payload's last piece, changed in place.
+        FILE* f = fopen((root + "/tmp/image").c_str(), "r+b");
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(fseek(f, static_cast<long>(c.image.size() - 10), SEEK_SET), 0);
+        fputc(c.image[c.image.size() - 10] ^ 0x40, f);
+        ASSERT_EQ(fclose(f), 0);
+        pty_send(pty, c.typed);
+        const std::string out = finish();
+        const std::string question = c.question;
+        const size_t at = out.find(question);
+        ASSERT_NE(at, std::string::npos) << out;
+        if (std::string(c.typed) == "1\r") {
+            EXPECT_NE(out.find("Image1 update failed (err 5)\ninstall_image returned 0\n"), std::string::npos) << out;
+            EXPECT_EQ(out.find("updated succeeded"), std::string::npos) << out;
+        } else {
+            EXPECT_EQ(out.substr(at + question.size()), c.failure);
+        }
+        EXPECT_EQ(board_read_file(root, "/user/images/image1"), old_slot);
+        EXPECT_FALSE(host_exists(root + "/user/images/image1.tmp"));
+        EXPECT_FALSE(host_exists(root + "/tmp/vexosimage.tar.gz"));
+        EXPECT_FALSE(host_exists(root + "/tmp/nos-image.gz"));
+        EXPECT_EQ(eeprom(0x100, 0x40), eeprom_before);
+        pty_close(pty);
+        pty = PtySession{};
+    }
 }
 
 // A power cut at any write of a slot install leaves the old slot file or
