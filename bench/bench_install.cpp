@@ -5,11 +5,11 @@
 //   file, computes its CRC and the SHA-256 of its payload and writes the
 //   slot's temporary file, then the flush to the medium and the rename.
 //   Beside it, what checking the copied bytes costs on its own: the image
-//   read again with its CRC (what the installer's copy pass adds to a
-//   single pass), and the SHA-256 of the payload (what recomputing the
-//   digest on the copy pass would add). Medians of interleaved rounds, wall
-//   and CPU seconds, ratios of the installer to the floor and to the floor
-//   plus the re-read.
+//   read again with its CRC, and the SHA-256 of the payload once more (the
+//   installer's copy pass does both for a signed component). Medians of
+//   interleaved rounds, wall and CPU seconds, ratios of the installer to
+//   the floor, to the floor plus the re-read, and to the floor plus the
+//   re-read and the second digest.
 // - Peak resident memory of installs of 1, 64 and 200 MiB Application OS
 //   components, each in a process of its own (install_driver), side by side
 //   with an earlier install_driver when $BENCH_INSTALL_DRIVER_BEFORE names
@@ -281,8 +281,8 @@ void reread_once(const Bench& b) {
     benchmark::DoNotOptimize(crc);
 }
 
-// What a SHA-256 on the copy pass as well would add: the payload's digest
-// once more (over bytes already in memory, the hashing alone).
+// What the SHA-256 on the copy pass adds: the payload's digest once more
+// (over bytes already in memory, the hashing alone).
 void sha_once(const std::vector<uint8_t>& payload) {
     uint8_t digest[32];
     uint32_t digest_length = 0;
@@ -327,18 +327,21 @@ void BM_InstallApplication64MiB(benchmark::State& state) {
     const double iw = median(install_wall), ic = median(install_cpu);
     const double fw = median(floor_wall), fc = median(floor_cpu);
     const double rw = median(reread_wall), rc = median(reread_cpu);
+    const double sw = median(sha_wall), sc = median(sha_cpu);
     state.counters["install_wall_s"] = iw;
     state.counters["install_cpu_s"] = ic;
     state.counters["floor_wall_s"] = fw;
     state.counters["floor_cpu_s"] = fc;
     state.counters["reread_crc_wall_s"] = rw;
     state.counters["reread_crc_cpu_s"] = rc;
-    state.counters["copy_sha_wall_s"] = median(sha_wall);
-    state.counters["copy_sha_cpu_s"] = median(sha_cpu);
+    state.counters["copy_sha_wall_s"] = sw;
+    state.counters["copy_sha_cpu_s"] = sc;
     state.counters["ratio_wall"] = iw / fw;
     state.counters["ratio_cpu"] = ic / fc;
     state.counters["ratio_wall_with_reread"] = iw / (fw + rw);
     state.counters["ratio_cpu_with_reread"] = ic / (fc + rc);
+    state.counters["ratio_wall_with_recheck"] = iw / (fw + rw + sw);
+    state.counters["ratio_cpu_with_recheck"] = ic / (fc + rc + sc);
 }
 BENCHMARK(BM_InstallApplication64MiB)->Unit(benchmark::kMillisecond)->Iterations(9)->UseRealTime();
 

@@ -263,11 +263,13 @@ void stream_read_pass(const ImageWalk& walk, const ImageComponent& component, bo
 
 // The copy pass over a streamed component that passed its checks: its
 // bytes again, in order, the header from memory (the bytes checked) and the
-// rest read from the file again, all through the CRC once more. The last
-// bytes are handed out only when the CRC of the whole matches the one
-// checked, so a destination that is complete holds what was checked (a
-// file that changed between the passes, or a read that now fails, fails
-// the copy before anything is committed).
+// rest read from the file again, all through the CRC once more and, when
+// the read pass took the payload's digest for the signature, through the
+// SHA-256 once more. The last bytes are handed out only when the CRC (and
+// the digest) of the whole match what was checked, so a destination that
+// is complete holds what was checked: a file that changed between the
+// passes, a stick that reads back other bytes, or a read that now fails,
+// fails the copy before anything is committed.
 struct CopyPass {
     const ImageWalk* walk = nullptr;
     const ImageComponent* component = nullptr;
@@ -275,6 +277,8 @@ struct CopyPass {
     uint8_t* piece = nullptr;
     uint32_t next = 0;  // next byte of the component to hand out
     uint32_t crc = 0xFFFFFFFFu;
+    bool hashing = false;
+    IMGSIGN_SHA256Stream sha{};
     bool failed = false;
 };
 
@@ -284,11 +288,31 @@ CopyPass copy_pass_begin(const ImageWalk& walk, const ImageComponent& component,
     copy.component = &component;
     copy.checked = &checked;
     copy.piece = checked.piece.get();
+    copy.hashing = checked.digest.status == 0 && checked.digest.length == SHA256_DIGEST_SIZE;
+    if (copy.hashing) {
+        IMGSIGN_beginSHA256(&copy.sha);
+    }
     return copy;
 }
 
+// The whole component has passed: its CRC and, when it was taken, its
+// payload's digest are the ones checked.
+bool copy_pass_matches(CopyPass* copy) {
+    if (copy->crc != copy->component->header.crc) {
+        return false;
+    }
+    if (!copy->hashing) {
+        return true;
+    }
+    uint8_t digest[SHA256_DIGEST_SIZE];
+    uint32_t digest_length = 0;
+    return IMGSIGN_finishSHA256(&copy->sha, digest, &digest_length) == 0 && digest_length == SHA256_DIGEST_SIZE &&
+           memcmp(digest, copy->checked->digest.bytes, SHA256_DIGEST_SIZE) == 0;
+}
+
 // The next n bytes (at most kPiece), in the piece buffer; nullptr with
-// errno EIO when they cannot be had or, being the last, their CRC fails.
+// errno EIO when they cannot be had or, being the last, the whole does not
+// match what was checked.
 const uint8_t* copy_pass_next(CopyPass* copy, size_t n) {
     const uint32_t total = copy->component->total_length;
     const uint32_t hl = copy->checked->header_length;
@@ -308,8 +332,12 @@ const uint8_t* copy_pass_next(CopyPass* copy, size_t n) {
     }
     const size_t crc_from = at < 4 ? (4 - at < n ? 4 - at : n) : 0;
     copy->crc = image_crc32(copy->piece + crc_from, n - crc_from, copy->crc);
+    if (copy->hashing && at + n > hl) {
+        const size_t from = hl > at ? hl - at : 0;
+        IMGSIGN_updateSHA256(&copy->sha, copy->piece + from, n - from);
+    }
     copy->next = at + static_cast<uint32_t>(n);
-    if (copy->next == total && copy->crc != copy->component->header.crc) {
+    if (copy->next == total && !copy_pass_matches(copy)) {
         copy->failed = true;
         errno = EIO;
         return nullptr;
