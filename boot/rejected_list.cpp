@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "board/file_create.h"
 #include "board/handles.h"
 #include "board/platform.h"
 #include "boot/process.h"
@@ -83,9 +84,11 @@ int rejected_list_add(const char* path) {
     char command[160];
     snprintf(command, sizeof command, "mkdir -p %s", REJECTED_LIST_DIR);
     platform_system(command);
-    // The marker name is the digest, 32 hexadecimal digits: one shell word.
-    snprintf(command, sizeof command, "touch %s", marker);
-    platform_system(command);
+    // The marker is made here rather than with touch, which follows a
+    // symbolic link at the name and creates whatever it points at (an empty
+    // key file, say). A link to nothing is all the look-up above can have
+    // missed: it goes, and the marker takes its place.
+    UniqueFd created(file_create_new(marker, 0666));
     return 1;
 }
 

@@ -1,13 +1,15 @@
 #include "boot/rescue_boot.h"
 
-#include <cerrno>
 #include <cstdio>
+#include <sys/stat.h>
 
+#include "board/file_create.h"
 #include "board/handles.h"
 #include "board/i2c.h"
 #include "board/platform.h"
 #include "boot/launch.h"
 #include "boot/process.h"
+#include "console/console.h"
 #include "image/flash.h"
 #include "image/image_walk.h"
 
@@ -16,17 +18,10 @@ namespace {
 constexpr const char* kStagingImage = "/tmp/image";
 
 // The operator's answer to the install question, in line (at most 7
-// characters). False at the end of input. A Ctrl-C interrupts the read
-// without ending the input: keep waiting for the answer.
-bool read_install_answer(char (&line)[8]) {
-    while (fgets(line, sizeof line, stdin) == nullptr) {
-        if (!ferror(stdin) || errno != EINTR) {
-            return false;
-        }
-        clearerr(stdin);
-    }
-    return true;
-}
+// characters), taking nothing of what was typed after it: that is for the
+// Application OS started next. False at the end of input. A Ctrl-C does not
+// end the wait.
+bool read_install_answer(char (&line)[8]) { return console_read_answer(line, sizeof line) != 0; }
 
 // Copies the component into image slot c ('1' or '2') through the staging
 // file, read from the partition once more in pieces and checked again on
@@ -35,7 +30,7 @@ bool read_install_answer(char (&line)[8]) {
 void install_as_slot(char c, const ImageWalk& walk, const ImageComponent& component) {
     printf("\nInstalling recovery image as image%c...\n", c);
     {
-        UniqueFile staging(platform_fopen(kStagingImage, "wb"));
+        UniqueFile staging(file_create_new_stream(kStagingImage, 0666));
         if (!staging) {
             fprintf(stderr, "Failed to open image file.\n");
             reboot_system();
@@ -49,6 +44,14 @@ void install_as_slot(char c, const ImageWalk& walk, const ImageComponent& compon
         }
     }
     platform_system("mkdir /user/images &> /dev/null");
+    // cp writes through a symbolic link at the slot's name into whatever it
+    // points at: the link goes, and cp makes the slot file in its place.
+    char slot_file[32];
+    snprintf(slot_file, sizeof slot_file, "/user/images/image%c", c);
+    struct stat st {};
+    if (platform_lstat(slot_file, &st) == 0 && S_ISLNK(st.st_mode)) {
+        platform_unlink(slot_file);
+    }
     char command[64];
     snprintf(command, sizeof command, "cp /tmp/image /user/images/image%c\n", c);
     platform_system(command);
@@ -66,7 +69,7 @@ void install_as_slot(char c, const ImageWalk& walk, const ImageComponent& compon
 // diagnostics image at once, or ask whether to install an Application image
 // into a slot first (copied from the partition again, checked again).
 int boot_rescue_partition() {
-    UniqueFile archive(platform_fopen(LAUNCH_ARCHIVE_PATH, "wb"));
+    UniqueFile archive(file_create_new_stream(LAUNCH_ARCHIVE_PATH, 0666));
     if (!archive) {
         fprintf(stderr, "Failed to open AppOS tarfile.\n");
         reboot_system();

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "board/file_create.h"
 #include "board/handles.h"
 #include "board/i2c.h"
 #include "board/platform.h"
@@ -168,7 +169,7 @@ int boot_image_slot(int slot) {
         return 0;
     }
 
-    UniqueFile archive(platform_fopen(LAUNCH_ARCHIVE_PATH, "wb"));
+    UniqueFile archive(file_create_new_stream(LAUNCH_ARCHIVE_PATH, 0666));
     if (!archive) {
         fprintf(stderr, "Failed to open application image output file.\n");
         source.reset();

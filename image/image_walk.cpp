@@ -146,6 +146,20 @@ ImageLoadStatus image_walk_load(const ImageWalk& walk, const ImageComponent& com
     return IMAGE_LOAD_OK;
 }
 
+bool image_component_split(const ImageComponent& component, std::span<const uint8_t> whole, ComponentBytes* parts) {
+    *parts = ComponentBytes{};
+    if (!parsed_header_is_sane(component.parsed) || parsed_header_total(component.parsed) != component.total_length ||
+        whole.size() != component.total_length) {
+        return false;
+    }
+    const size_t own = whole.size() < IMAGE_PROBE_SIZE ? whole.size() : IMAGE_PROBE_SIZE;
+    if (memcmp(whole.data(), component.head, own) != 0) {
+        return false;
+    }
+    *parts = split_component(whole, component.parsed);
+    return true;
+}
+
 bool image_walk_read(const ImageWalk& walk, const ImageComponent& component, uint64_t at, uint8_t* dest,
                      size_t length) {
     if (!component_inside(walk, component) || at > component.total_length ||

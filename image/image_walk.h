@@ -127,6 +127,16 @@ enum ImageLoadStatus {
 // empty.
 ImageLoadStatus image_walk_load(const ImageWalk& walk, const ImageComponent& component, LoadedComponent* loaded);
 
+// Splits a component that image_walk_next yielded, read whole into memory
+// (`whole` holds exactly its total_length bytes), as the walk read its
+// header: the one reading of the component. A component shorter than 24
+// bytes (a version-1 header with len 0 to 7) was read by the walk together
+// with the first bytes of the next header, which its own bytes do not hold,
+// so it cannot be read again from them alone. False, with *parts empty, when
+// `whole` is not of the component's length or its first bytes (up to 24)
+// are not those the walk read.
+bool image_component_split(const ImageComponent& component, std::span<const uint8_t> whole, ComponentBytes* parts);
+
 // Reads length bytes from `at` bytes into the component (streaming readers);
 // false when the range does not lie inside the component or the reader fails.
 bool image_walk_read(const ImageWalk& walk, const ImageComponent& component, uint64_t at, uint8_t* dest,
@@ -136,7 +146,9 @@ bool image_walk_read(const ImageWalk& walk, const ImageComponent& component, uin
 // `bytes` may run on past it (the rest of an image). On
 // IMAGE_WALK_COMPONENT *component and *parts describe it; any other status
 // says why it is not usable as it is (END for no bytes at all,
-// TRAILING_BYTES for fewer than 24). The CRC is not checked here.
+// TRAILING_BYTES for fewer than 24: a component shorter than 24 bytes is
+// only known from the walk over the image that holds it, see
+// image_component_split). The CRC is not checked here.
 ImageWalkStatus image_component_in_memory(std::span<const uint8_t> bytes, ImageComponent* component,
                                           ComponentBytes* parts);
 

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "board/file_create.h"
 #include "board/handles.h"
 #include "board/i2c.h"
 #include "board/platform.h"
@@ -72,7 +73,7 @@ int write_file_with_progress_from(const char* path, size_t length,
                                   const uint8_t* (*next)(void* context, size_t n), void* context) {
     const size_t first_chunk = length < kChunk ? length : kChunk;
     // The sizes count in int, as the messages print them.
-    int fd = length <= INT_MAX ? platform_open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666) : -1;
+    int fd = length <= INT_MAX ? file_create_new(path, 0666) : -1;
     if (fd < 0) {
         int err = length <= INT_MAX ? errno : EFBIG;
         printf("File %s write failed (err %d: bytes_written %d, len %d, wr_len %d)\n", path, err, 0,
@@ -115,7 +116,7 @@ int write_install_log(const char* file_name, const char* source) {
     snprintf(line, sizeof line, "File %s installed from %s at %2.2x:%2.2x:%2.2x on %x-%x-20%2.2x\n", file_name, source,
              r[2] & 0x3F, r[1] & 0x7F, r[0] & 0x7F, r[4] & 0x3F, r[5] & 0x1F, r[6]);
     printf("Updating install log. %s", line);
-    int fd = platform_open(INSTALL_LOG_PATH, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    int fd = platform_open(INSTALL_LOG_PATH, FILE_APPEND_FLAGS, 0666);
     if (fd >= 0) {
         install_write_all(fd, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(line), strlen(line)));
         platform_close(fd);
@@ -143,7 +144,7 @@ int file_replacement_open(FileReplacement* file, const char* path) {
     }
     memcpy(file->path, path, n + 1);
     snprintf(file->temp_path, sizeof file->temp_path, "%s.tmp", path);
-    file->fd = platform_open(file->temp_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    file->fd = file_create_new(file->temp_path, 0644);
     return file->fd >= 0 ? 1 : 0;
 }
 

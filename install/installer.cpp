@@ -4,10 +4,10 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <poll.h>
 #include <span>
 #include <sys/stat.h>
 
+#include "board/file_create.h"
 #include "board/handles.h"
 #include "board/i2c.h"
 #include "board/platform.h"
@@ -138,39 +138,11 @@ uint32_t crc_of_cut_component(const ImageWalk& walk, const ImageComponent& compo
     return crc;
 }
 
-// Reads the operator's answer: one line of up to 31 characters from the
-// standard input, without its line end (the rest of a longer line is
-// dropped). A Ctrl-C interrupts the read without ending the input: keep
-// waiting. 0 when the console has no more input.
-int read_answer(char* answer) {
-    memset(answer, 0, kAnswerSize);
-    if (console_input_closed()) {
-        return 0;
-    }
-    while (fgets(answer, kAnswerSize, stdin) == nullptr) {
-        const int err = errno;
-        if (!ferror(stdin) || (err != EINTR && err != EAGAIN && err != EWOULDBLOCK)) {
-            memset(answer, 0, kAnswerSize);
-            return 0;
-        }
-        clearerr(stdin);
-        if (err != EINTR) {
-            // A console left non-blocking: wait for the answer, not busily.
-            pollfd p{0, POLLIN, 0};
-            poll(&p, 1, -1);
-        }
-    }
-    char* end = strchr(answer, '\n');
-    if (end != nullptr) {
-        *end = '\0';
-    } else {
-        int c;
-        while ((c = getchar()) != EOF && c != '\n') {
-        }
-        clearerr(stdin);
-    }
-    return 1;
-}
+// Reads the operator's answer: one line of up to 31 characters in the
+// console's line mode, without its line end (the rest of a longer line is
+// dropped), taking nothing of what was typed after it. A Ctrl-C does not
+// end the wait. 0 when the console has no more input.
+int read_answer(char* answer) { return console_read_answer(answer, kAnswerSize); }
 
 // A component checked without being held whole (Application OS, V-ARC,
 // and any flash component larger than its partition allows): the read pass
@@ -401,7 +373,7 @@ int install_flash_component(Installation& inst, const InstallRule& rule, const I
 // archive could not be written.
 int boot_payload_now(Installation& inst, StreamedComponent& streamed, CopyPass* copy) {
     puts("Booting downloaded image");
-    int fd = platform_open(kArchivePath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    int fd = file_create_new(kArchivePath, 0666);
     bool written = fd >= 0;
     const uint32_t total = copy->component->total_length;
     for (uint32_t at = streamed.header_length; written && at < total;) {
@@ -533,22 +505,14 @@ int install_varc_component(Installation& inst, const InstallRule& rule, const Im
 }
 
 // Reads the component whole (the walk has checked that the file holds it)
-// and splits it into header and payload from the bytes in memory. false when
-// it cannot be read, or no longer reads as the walk saw it.
+// and splits it into header and payload as the walk read its header. false
+// when it cannot be read, or its first bytes no longer are what the walk saw.
 bool load_component(const ImageWalk& walk, const ImageComponent& component, LoadedComponent* loaded) {
     if (!image_walk_read(walk, component, 0, loaded->buffer.get(), component.total_length)) {
         return false;
     }
-    ImageComponent in_memory;
-    ComponentBytes parts;
     std::span<const uint8_t> bytes(loaded->buffer.get(), component.total_length);
-    if (image_component_in_memory(bytes, &in_memory, &parts) != IMAGE_WALK_COMPONENT ||
-        in_memory.total_length != component.total_length ||
-        memcmp(in_memory.head, component.head, IMAGE_PROBE_SIZE) != 0) {
-        return false;
-    }
-    loaded->bytes = parts;
-    return true;
+    return image_component_split(component, bytes, &loaded->bytes);
 }
 
 // Application OS and V-ARC components of any size are never held whole, and

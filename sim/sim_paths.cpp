@@ -49,8 +49,14 @@ bool resolve(const char* path, BoardPathUse use, std::string* host) {
 }  // namespace
 
 int sim_open(const std::string& switch_path, int flags, mode_t mode) {
+    // O_NOFOLLOW asks for the name itself: a symlink there is not resolved
+    // here either, and the open below then fails on it (ELOOP, or EEXIST
+    // with O_CREAT | O_EXCL), as on the switch.
+    const BoardPathUse use = (flags & O_NOFOLLOW) != 0 ? BoardPathUse::name
+                             : writes(flags)           ? BoardPathUse::write
+                                                       : BoardPathUse::read;
     std::string host;
-    if (!resolve(switch_path.c_str(), writes(flags) ? BoardPathUse::write : BoardPathUse::read, &host)) {
+    if (!resolve(switch_path.c_str(), use, &host)) {
         return -1;
     }
     // Truncation waits for the link count check: a hard link that names a

@@ -268,6 +268,51 @@ TEST_F(InstallerTest, ImagesCutShortOrPaddedEndAsTheirBytesSay) {
     EXPECT_EQ(out, std::string(kExtracting) + "ERROR: No valid image found\n");
 }
 
+// Components of 16 to 23 bytes (version-1 headers with len 0 to 7) are whole
+// components when another follows them: the walk reads their 24 probe bytes
+// across into the next header, and they install like any other. Only at the
+// end of the file are fewer than 24 bytes no component.
+TEST_F(InstallerTest, ComponentsShorterThanTwentyFourBytesInstall) {
+    const std::vector<uint8_t> uboot = test_pattern(4, 1);
+    const std::vector<uint8_t> varc = test_pattern(7, 2);
+    const std::vector<uint8_t> image = build_image(dir, {
+                                                            {"diags", {}, "hdr=1,id=6.0.0.1"},
+                                                            {"uboot", uboot, "hdr=1,id=2.0.0.1"},
+                                                            {"varc", varc, "hdr=1,id=8.0.0.1"},
+                                                            {"application", test_pattern(3000, 3)},
+                                                        });
+    const std::vector<std::vector<uint8_t>> c = image_components(image);
+    ASSERT_EQ(c.size(), 4u);
+    ASSERT_EQ(c[0].size(), 16u);
+    ASSERT_EQ(c[1].size(), 20u);
+    ASSERT_EQ(c[2].size(), 23u);
+    const size_t rescue_size = board.read("/dev/mtd-rescue").size();
+    const size_t uboot_size = board.read("/dev/mtd-uboot").size();
+
+    std::string out;
+    EXPECT_EQ(install(image, 0, 2, &out), 1);
+    EXPECT_EQ(out, std::string(kExtracting) + "Installing Diagnostics: " + flash_progress(16) + "done\n" +
+                       "Installing Boot Loader: " + flash_progress(4) +
+                       "Installing V-ARC application: Installing image as image2: Preparing image for installation: "
+                       "    \b\b\b\b100%\b\b\b\b100%\n\nImage2 updated succeeded\n"
+                       "Installing Application: " + kVerified + "Installing image as image2: " +
+                       slot_progress(c[3].size()) + "\nImage2 updated succeeded\n");
+    EXPECT_EQ(board.read("/dev/mtd-rescue"), on_erased_flash(c[0], rescue_size));
+    EXPECT_EQ(board.read("/dev/mtd-uboot"), on_erased_flash(uboot, uboot_size));
+    EXPECT_EQ(board.read("/user/images/uboot-hdr"), std::vector<uint8_t>(c[1].begin(), c[1].begin() + 16));
+    EXPECT_EQ(board.read("/tmp/nos-image.gz"), varc);
+    EXPECT_EQ(board.read("/user/images/image2"), c[3]);
+
+    // The same 16-byte component at the end of the file is no component.
+    std::vector<uint8_t> at_end = c[3];
+    at_end.insert(at_end.end(), c[0].begin(), c[0].end());
+    const std::vector<uint8_t> rescue_before = board.read("/dev/mtd-rescue");
+    EXPECT_EQ(install(at_end, 0, 1, &out), 1);
+    EXPECT_EQ(out, std::string(kExtracting) + "Installing Application: " + kVerified +
+                       "Installing image as image1: " + slot_progress(c[3].size()) + "\nImage1 updated succeeded\n");
+    EXPECT_EQ(board.read("/dev/mtd-rescue"), rescue_before);
+}
+
 TEST_F(InstallerTest, SameVersionsAreSkippedOnlyWhenAsked) {
     const std::vector<uint8_t> image = build_image(
         dir, {{"kernel", test_pattern(4000, 1)}, {"rfs", test_pattern(5000, 2)}, {"application", test_pattern(6000, 3)}});

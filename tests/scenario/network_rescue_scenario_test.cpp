@@ -4,6 +4,7 @@
 // rx on the console and lrzsz's sx on the test's side of the terminal, the
 // USB file chooser, the MAC address entry and the network question at
 // start-up for the debug server.
+#include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
@@ -381,6 +382,38 @@ TEST_F(NetworkRescue, TftpRescueInstallsAndTheNextStartUpBootsIt) {
     expect_next_start_boots(2, "Application OS from TFTP");
 }
 
+// The line drops in the middle of a kernel install. XOFF, typed once the
+// kernel is announced, holds the boot manager at its next console write,
+// inside the install; then the terminal's other side closes, as a serial
+// line that goes away. The install runs to its end all the same: the
+// partition holds the whole kernel and the install log its line. Then the
+// boot manager goes on as with a console without input (the menu as Exit,
+// no slot to boot, the restart) instead of ending by the hang-up.
+TEST_F(NetworkRescue, HungUpLineMidInstallLetsTheInstallFinish) {
+    make_board({"diagnostics=rescue"});
+    start_tftp_server();
+    const std::vector<uint8_t> image = build_image(dir, {{"kernel", test_pattern(600000, 9)}});
+    serve("kernel.img", image);
+    start_at_menu();
+    tftp_answers("10.0.0.2", "", "", "127.0.0.1");
+    type_then("kernel.img\r", "kernel.img\n" + kConfiguring + "Installing image kernel.img from TFTP server 127.0.0.1\n" +
+                                  kExtracting + "Installing Kernel: ");
+    pty_send(pty, "\x13");
+    pty_drain(pty, 300);
+    ASSERT_EQ(pty.output.find("\b\b\b\b100%\r\n", pty.mark), std::string::npos)
+        << "the kernel was written before the line dropped:\n"
+        << pty_tail(pty);
+    pty_hangup(pty);
+    EXPECT_EQ(pty_wait(pty, 30000), 0) << (WIFSIGNALED(pty.status) ? "ended by signal " + std::to_string(WTERMSIG(pty.status))
+                                                                    : std::string("exit status"));
+    const std::vector<uint8_t> kernel = board_read_file(root, "/dev/mtd-kernel");
+    ASSERT_GE(kernel.size(), image.size());
+    EXPECT_TRUE(std::equal(image.begin(), image.end(), kernel.begin())) << "the kernel partition is not whole";
+    const std::vector<uint8_t> log = board_read_file(root, "/user/install.log");
+    EXPECT_EQ(std::string(log.begin(), log.end()), "File kernel.img installed from 127.0.0.1 at 17:30:45 on 24-12-2026\n");
+    EXPECT_NE(board_command_log(root).find("reboot"), std::string::npos);
+}
+
 // Three failed attempts (the server has no such file) remove the image an
 // earlier rescue left in /tmp, install nothing and say so.
 TEST_F(NetworkRescue, ThreeFailedAttemptsAbortAndLeaveNoStaleImage) {
@@ -684,6 +717,23 @@ std::string chooser_name(const ::testing::TestParamInfo<ChooserCase>& info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Usb, UsbChooser, ::testing::ValuesIn(kChooserCases), chooser_name);
+
+// Answers typed ahead on a console that is no terminal (a file): the
+// chooser's number, the slot question's line and the next menu key each
+// take only their own bytes, so V still reaches the menu after the install.
+// Then the input ends: the menu leaves as Exit and slot 1 boots.
+TEST_F(NetworkRescue, AnswersTypedAheadEachReachTheirQuestion) {
+    make_board({"diagnostics=rescue"});
+    const std::vector<uint8_t> image = os_image(dir, "Application OS from the stick");
+    ASSERT_TRUE(board_write_file(root, "/mnt/usb/app.img", image));
+    std::string out;
+    ASSERT_EQ(run_with_input("u1\r1\rv", &out), 0) << out;
+    EXPECT_NE(out.find(kAppQuestion + "Installing image as image1: "s), std::string::npos) << out;
+    EXPECT_NE(out.find("\nImage1 updated succeeded\n"), std::string::npos) << out;
+    EXPECT_NE(out.find(kPrompt + "v\nInstalled images versions: \n"), std::string::npos) << out;
+    EXPECT_NE(out.find("Application OS from the stick"), std::string::npos) << out;
+    EXPECT_EQ(board_read_file(root, "/user/images/image1"), image);
+}
 
 TEST_F(NetworkRescue, UsbStickWithSubdirectoriesOnlyOrNone) {
     make_board({"diagnostics=rescue"});
