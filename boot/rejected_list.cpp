@@ -55,10 +55,17 @@ int image_md5(const char* path, char* digest, size_t digest_size) {
     if (!scratch) {
         return 0;
     }
+    return image_md5_from_output(scratch.get(), digest, digest_size);
+}
+
+int image_md5_from_output(FILE* output, char* digest, size_t digest_size) {
+    if (output == nullptr || digest == nullptr || digest_size < IMAGE_MD5_HEX_LENGTH + 1) {
+        return 0;
+    }
     // md5sum's line starts with the 32 digits and a blank before the name;
     // anything else (an error text, a short file) is no digest.
     char line[IMAGE_MD5_HEX_LENGTH + 1];
-    size_t got = fread(line, 1, sizeof line, scratch.get());
+    size_t got = fread(line, 1, sizeof line, output);
     if (got != sizeof line || (line[IMAGE_MD5_HEX_LENGTH] != ' ' && line[IMAGE_MD5_HEX_LENGTH] != '\t')) {
         return 0;
     }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
 
 inline constexpr const char* REJECTED_LIST_DIR = "/user/images/rejected";
 // Scratch file of the digest computation, overwritten by each one.
@@ -14,6 +15,9 @@ inline constexpr size_t IMAGE_MD5_HEX_LENGTH = 32;
 // The file's MD5 digest as 32 lowercase hexadecimal digits and a NUL, from
 // busybox md5sum. 1 on success; 0 when no well-formed digest came.
 int image_md5(const char* path, char* digest, size_t digest_size);
+// The digest from md5sum's output (what image_md5 reads back from its
+// scratch file), with the same result and *digest as image_md5.
+int image_md5_from_output(FILE* output, char* digest, size_t digest_size);
 // Lists the file's content (its marker is created when missing).
 int rejected_list_add(const char* path);
 // 1 when the file's content is listed; 0 when not or when no digest came.
