@@ -169,6 +169,36 @@ bool image_walk_read(const ImageWalk& walk, const ImageComponent& component, uin
     return reader_read(walk.reader, component.offset + at, dest, length);
 }
 
+bool image_reader_crc(const ImageReader& reader, uint64_t offset, uint64_t length, uint32_t* crc) {
+    if (offset > reader.size || length > reader.size - offset) {
+        return false;
+    }
+    constexpr size_t kPiece = 0x10000;
+    ByteBuffer piece = make_byte_buffer(length < kPiece ? static_cast<size_t>(length) : kPiece);
+    if (!piece) {
+        return false;
+    }
+    while (length > 0) {
+        const size_t n = length < kPiece ? static_cast<size_t>(length) : kPiece;
+        if (!reader_read(reader, offset, piece.get(), n)) {
+            return false;
+        }
+        *crc = image_crc32(piece.get(), n, *crc);
+        offset += n;
+        length -= n;
+    }
+    return true;
+}
+
+bool image_walk_crc_ok(const ImageWalk& walk, const ImageComponent& component) {
+    if (!component_inside(walk, component) || component.total_length < 4) {
+        return false;
+    }
+    uint32_t crc = 0xFFFFFFFFu;
+    return image_reader_crc(walk.reader, component.offset + 4, component.total_length - 4, &crc) &&
+           crc == component.header.crc;
+}
+
 ImageWalkStatus image_component_in_memory(std::span<const uint8_t> bytes, ImageComponent* component,
                                           ComponentBytes* parts) {
     *parts = ComponentBytes{};

@@ -142,6 +142,18 @@ bool image_component_split(const ImageComponent& component, std::span<const uint
 bool image_walk_read(const ImageWalk& walk, const ImageComponent& component, uint64_t at, uint8_t* dest,
                      size_t length);
 
+// Continues *crc (image_crc32) over length bytes of the image from offset,
+// read in pieces of at most 64 KiB, so that a length taken from a header
+// never sizes a buffer. False when the range does not lie inside the image,
+// the piece buffer cannot be had or the reader fails (*crc is then
+// meaningless).
+bool image_reader_crc(const ImageReader& reader, uint64_t offset, uint64_t length, uint32_t* crc);
+
+// True when a component that image_walk_next yielded with
+// IMAGE_WALK_COMPONENT from this walk carries the CRC of its bytes 4
+// onwards, read in pieces (image_reader_crc) rather than whole.
+bool image_walk_crc_ok(const ImageWalk& walk, const ImageComponent& component);
+
 // The component that starts at the first byte of `bytes`, held in memory;
 // `bytes` may run on past it (the rest of an image). On
 // IMAGE_WALK_COMPONENT *component and *parts describe it; any other status

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "board/file_create.h"
@@ -26,6 +27,18 @@ void close_keeping_errno(int fd) {
     int saved = errno;
     platform_close(fd);
     errno = saved;
+}
+
+// A file that fopen(PATH, "wb") could not create, the replacement does not
+// begin: a directory in its place would only fail the rename at the end,
+// after the whole file had been written to PATH.tmp.
+bool replacement_target_creatable(const char* path) {
+    struct stat st {};
+    if (platform_lstat(path, &st) == 0 && S_ISDIR(st.st_mode)) {
+        errno = EISDIR;
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -137,6 +150,9 @@ FileReplacement::~FileReplacement() {
 }
 
 int file_replacement_open(FileReplacement* file, const char* path) {
+    if (!replacement_target_creatable(path)) {
+        return 0;
+    }
     size_t n = strlen(path);
     if (n >= sizeof file->path) {
         errno = ENAMETOOLONG;

@@ -58,7 +58,9 @@ struct FileReplacement {
     char temp_path[72] = {0};
 };
 
-// Creates PATH.tmp (paths up to 63 characters). 1 on success; 0 with errno.
+// Creates PATH.tmp (paths up to 63 characters). 1 on success; 0 with errno,
+// also when PATH itself could not be created (a directory in its place:
+// EISDIR), before anything is written.
 int file_replacement_open(FileReplacement* file, const char* path);
 // 1 when all bytes were written; 0 with errno.
 int file_replacement_write(FileReplacement* file, std::span<const uint8_t> data);

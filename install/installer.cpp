@@ -349,7 +349,7 @@ void write_uboot_header(std::span<const uint8_t> header) {
 // 1 installed (or skipped), 0 failed.
 int install_flash_component(Installation& inst, const InstallRule& rule, const ImageComponent& component,
                             const ComponentBytes& bytes) {
-    if (inst.skip_if_same && is_same_as_installed(component.header, inst.slot)) {
+    if (inst.skip_if_same && is_same_as_installed(component.header, inst.slot, bytes.header)) {
         print_same_version();
         return 1;
     }

@@ -159,6 +159,35 @@ ByteBuffer read_root_filesystem(FILE* device, const uint8_t* head, size_t* lengt
     return bytes;
 }
 
+enum class UnsignedRootFilesystem { developer, not_developer, unreadable };
+
+// A root file system whose header cannot carry a signature (version 1 or
+// 2) is a developer's when it is one: a whole root file system component
+// from the start of the device, its CRC read in pieces. An erased partition
+// (a power cut at its erase) or one that a cut left half written is not,
+// and gives a production switch no development keys.
+UnsignedRootFilesystem judge_unsigned_root_filesystem(FILE* device) {
+    ImageWalk walk = image_walk_begin(image_reader_file(device));
+    ImageComponent component;
+    switch (image_walk_next(&walk, &component)) {
+    case IMAGE_WALK_COMPONENT:
+        break;
+    case IMAGE_WALK_READ_FAILED:
+        return UnsignedRootFilesystem::unreadable;
+    default:
+        return UnsignedRootFilesystem::not_developer;
+    }
+    if (component.type != IMAGE_TYPE_RFS) {
+        return UnsignedRootFilesystem::not_developer;
+    }
+    // The walk yields only components of at least 16 bytes inside the device.
+    uint32_t crc = 0xFFFFFFFFu;
+    if (!image_reader_crc(walk.reader, component.offset + 4, component.total_length - 4, &crc)) {
+        return UnsignedRootFilesystem::unreadable;
+    }
+    return crc == component.header.crc ? UnsignedRootFilesystem::developer : UnsignedRootFilesystem::not_developer;
+}
+
 }  // namespace
 
 int developer_images_operational() {
@@ -174,10 +203,15 @@ int developer_images_operational() {
         return 0;
     }
     if (be32_get(head + 16) != IMAGE_HDR3_MARKER) {
-        // A root file system that cannot carry a signature is a developer's.
-        developer.developer_images = 1;
+        // A root file system that cannot carry a signature is a developer's;
+        // an erased or half-written one is nobody's.
+        const UnsignedRootFilesystem judged = judge_unsigned_root_filesystem(device.get());
+        if (judged == UnsignedRootFilesystem::unreadable) {
+            return 0;
+        }
+        developer.developer_images = judged == UnsignedRootFilesystem::developer ? 1 : 0;
         developer.developer_images_known = 1;
-        return 1;
+        return developer.developer_images;
     }
     size_t length = 0;
     ByteBuffer bytes = read_root_filesystem(device.get(), head, &length);

@@ -43,9 +43,11 @@ int verify_streamed_image_signature(std::span<const uint8_t> header, uint64_t to
 // rejects it (0).
 int check_unsigned_image();
 
-// 1 when the root file system in flash is a developer image: its header is
-// not version 3, or its signature verifies with the development key. The
-// answer is settled once per run; a call that could not settle it (no
+// 1 when the root file system in flash is a developer image: a whole root
+// file system component (its CRC checks out) whose header is version 1 or
+// 2, or one whose version-3 signature verifies with the development key.
+// An erased partition, or one that a power cut left half written, is not.
+// The answer is settled once per run; a call that could not settle it (no
 // device, no or a malformed signature record, a read, digest or key
 // failure) gives 0 and the next call tries again.
 int developer_images_operational();

@@ -355,6 +355,18 @@ TEST_F(InstallerTest, SlotFileIsWrittenWholeOrNotAtAll) {
     EXPECT_EQ(eeprom(0x100, 1), std::vector<uint8_t>{2});
     ASSERT_EQ(rmdir(board.host_path("/user/images/image1.tmp").c_str()), 0);
 
+    // The slot file itself cannot be created (a directory in its place):
+    // the same failure, before any progress field, and nothing is left.
+    ASSERT_EQ(unlink(board.host_path("/user/images/image1").c_str()), 0);
+    ASSERT_EQ(mkdir(board.host_path("/user/images/image1").c_str(), 0755), 0);
+    EXPECT_EQ(install(image, 0, 1, &out), 0);
+    EXPECT_EQ(out, std::string(kExtracting) + "Installing Application: " + kVerified +
+                       "Installing image as image1: Image1 update failed (err 21)\n");
+    EXPECT_FALSE(board.exists("/user/images/image1.tmp"));
+    EXPECT_EQ(eeprom(0x100, 1), std::vector<uint8_t>{2});
+    ASSERT_EQ(rmdir(board.host_path("/user/images/image1").c_str()), 0);
+    ASSERT_TRUE(board_set_slot(board.root(), 1, old_slot));
+
     // A missing /user/images is made.
     ASSERT_EQ(unlink(board.host_path("/user/images/image1").c_str()), 0);
     ASSERT_EQ(rmdir(board.host_path("/user/images").c_str()), 0);
@@ -401,6 +413,14 @@ TEST_F(InstallerTest, WriteFailuresAndRefusedSignatures) {
     EXPECT_EQ(install(uboot, 0, 0, &out), 1);
     EXPECT_EQ(out, std::string(kExtracting) + "Installing Boot Loader: " + flash_progress(100) +
                        "WARNING: Unable to open /user/images/uboot-hdr for writing\n");
+    ASSERT_EQ(rmdir(board.host_path("/user/images/uboot-hdr.tmp").c_str()), 0);
+    // The same when the file itself cannot be created (a directory in its
+    // place), and nothing is left behind.
+    ASSERT_EQ(mkdir(board.host_path("/user/images/uboot-hdr").c_str(), 0755), 0);
+    EXPECT_EQ(install(uboot, 0, 0, &out), 1);
+    EXPECT_EQ(out, std::string(kExtracting) + "Installing Boot Loader: " + flash_progress(100) +
+                       "WARNING: Unable to open /user/images/uboot-hdr for writing\n");
+    EXPECT_FALSE(board.exists("/user/images/uboot-hdr.tmp"));
 }
 
 TEST_F(InstallerTest, VarcPayloadGoesToTmpAndSelectsTheSlot) {

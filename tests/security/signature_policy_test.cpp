@@ -53,6 +53,7 @@ public:
         make("rfs production", rfs + "hdr=3,sign=" + kProd + with);
         make("rfs development", rfs + "hdr=3,sign=" + kDev + with);
         make("rfs version 1", rfs + "hdr=1" + with);
+        make("rfs version 2", rfs + "hdr=2" + with);
         make("rfs unsigned v3", rfs + "hdr=3" + with);
         // Signed with the production key, then one payload byte changed
         // (CRC made good again): no key verifies it.
@@ -372,6 +373,62 @@ TEST_F(PolicyTest, AProductionSignedComponentDoesNotSettleDeveloperImages) {
     EXPECT_EQ(verify(fixtures()["production"], &out), 1);
     set_rfs(Rfs::production);
     EXPECT_EQ(developer_images_operational(), 0);
+}
+
+// What a power cut can leave in /dev/mtd-rfs while a root file system is
+// written: the partition erased (cut at its erase), or the new header
+// landed over erased flash (cut at a later write). Neither is a developer
+// image: production keys only, unless low security mode admits the
+// development key. A whole version-1 or version-2 root file system is a
+// developer image, as is one signed with the development key.
+TEST_F(PolicyTest, AnErasedOrTornRootFileSystemIsNotADeveloperImage) {
+    const Bytes& v1 = fixtures()["rfs version 1"];
+    const size_t erased_size = 64 * 1024;
+    Bytes torn_v1(erased_size, 0xFF);
+    std::copy(v1.begin(), v1.begin() + 1024, torn_v1.begin());
+    Bytes torn_v3(erased_size, 0xFF);
+    const Bytes& v3 = fixtures()["rfs production"];
+    std::copy(v3.begin(), v3.begin() + 12, torn_v3.begin());  // crc, len and magic landed, "HDR3" not yet
+    enum Verdict { production_only, developer };
+    struct {
+        const char* state;
+        Bytes device;
+        Verdict verdict;
+    } states[] = {
+        {"erased", Bytes(erased_size, 0xFF), production_only},
+        {"version 1 header over erased flash", torn_v1, production_only},
+        {"version 3 header cut before its marker", torn_v3, production_only},
+        {"version 1", v1, developer},
+        {"version 2", fixtures()["rfs version 2"], developer},
+        {"version 3, production-signed", v3, production_only},
+        {"version 3, development-signed", fixtures()["rfs development"], developer},
+    };
+    for (const auto& st : states) {
+        for (const char* key : {"production", "development"}) {
+            for (Low low : {Low::off, Low::marker}) {
+                SCOPED_TRACE(std::string(st.state) + ", " + key + "-signed, " + name_of(low));
+                set_low(low);
+                put_rfs(st.device);
+                developer_images_reset();
+                std::string expected;
+                int verdict = 1;
+                if (std::string(key) == "production") {
+                    expected = kVerified;
+                } else if (st.verdict == developer) {
+                    expected = s({kNoteDeveloper, kVerified});
+                } else if (low == Low::marker) {
+                    expected = s({kNoteLow, kVerified});
+                } else {
+                    expected = kRejected;
+                    verdict = 0;
+                }
+                std::string out;
+                EXPECT_EQ(verify(fixtures()[key], &out), verdict);
+                EXPECT_EQ(out, expected);
+                EXPECT_EQ(developer_images_operational(), st.verdict == developer ? 1 : 0);
+            }
+        }
+    }
 }
 
 TEST_F(PolicyTest, KeyFilesFromAnotherUnitRejectEverySignature) {
