@@ -391,6 +391,9 @@ TEST_F(NetworkRescue, TftpRescueInstallsAndTheNextStartUpBootsIt) {
 // no slot to boot, the restart) instead of ending by the hang-up.
 TEST_F(NetworkRescue, HungUpLineMidInstallLetsTheInstallFinish) {
     make_board({"diagnostics=rescue"});
+    // The boot manager stops itself before the kernel partition's third
+    // program, so that the line drops with the kernel half written.
+    ASSERT_TRUE(board_set_config(root, "fault.mtd-kernel.write", "3:stop"));
     start_tftp_server();
     const std::vector<uint8_t> image = build_image(dir, {{"kernel", test_pattern(600000, 9)}});
     serve("kernel.img", image);
@@ -398,12 +401,10 @@ TEST_F(NetworkRescue, HungUpLineMidInstallLetsTheInstallFinish) {
     tftp_answers("10.0.0.2", "", "", "127.0.0.1");
     type_then("kernel.img\r", "kernel.img\n" + kConfiguring + "Installing image kernel.img from TFTP server 127.0.0.1\n" +
                                   kExtracting + "Installing Kernel: ");
-    pty_send(pty, "\x13");
-    pty_drain(pty, 300);
-    ASSERT_EQ(pty.output.find("\b\b\b\b100%\r\n", pty.mark), std::string::npos)
-        << "the kernel was written before the line dropped:\n"
-        << pty_tail(pty);
+    ASSERT_TRUE(pty_wait_stopped(pty, 30000)) << pty_tail(pty);
+    EXPECT_EQ(pty.output.find("\b\b\b\b100%\r\n", pty.mark), std::string::npos) << pty_tail(pty);
     pty_hangup(pty);
+    kill(pty.pid, SIGCONT);
     EXPECT_EQ(pty_wait(pty, 30000), 0) << (WIFSIGNALED(pty.status) ? "ended by signal " + std::to_string(WTERMSIG(pty.status))
                                                                     : std::string("exit status"));
     const std::vector<uint8_t> kernel = board_read_file(root, "/dev/mtd-kernel");
