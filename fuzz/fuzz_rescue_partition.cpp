@@ -10,7 +10,9 @@
 //   results as the same bytes walked in memory, and every component lies
 //   inside the partition;
 // - when the first component is not a bootable one that reads whole with a
-//   good CRC, boot_rescue_partition returns 0 and leaves the archive empty.
+//   good CRC, boot_rescue_partition returns 0 and leaves no archive (the
+//   archive of a component that failed its CRC is removed) or an empty one
+//   (no bootable component was found).
 //   (When it is, the boot path would start it: that input's boot is not run;
 //   the walk above covers its reads.)
 #include <cstdint>
@@ -107,7 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int booted = boot_rescue_partition();
     stderr = saved;
     struct stat archive {};
-    if (booted != 0 || stat((root + LAUNCH_ARCHIVE_PATH).c_str(), &archive) != 0 || archive.st_size != 0) {
+    if (booted != 0 || (stat((root + LAUNCH_ARCHIVE_PATH).c_str(), &archive) == 0 && archive.st_size != 0)) {
         __builtin_trap();
     }
     return 0;

@@ -62,7 +62,28 @@ int install_write_all(int fd, std::span<const uint8_t> data) {
     return 1;
 }
 
+namespace {
+
+struct MemorySource {
+    const uint8_t* at;
+};
+
+const uint8_t* memory_source_next(void* context, size_t n) {
+    MemorySource* source = static_cast<MemorySource*>(context);
+    const uint8_t* bytes = source->at;
+    source->at += n;
+    return bytes;
+}
+
+}  // namespace
+
 int write_file_with_progress(const char* path, const uint8_t* buffer, size_t length) {
+    MemorySource source{buffer};
+    return write_file_with_progress_from(path, length, memory_source_next, &source);
+}
+
+int write_file_with_progress_from(const char* path, size_t length,
+                                  const uint8_t* (*next)(void* context, size_t n), void* context) {
     const size_t first_chunk = length < kChunk ? length : kChunk;
     // The sizes count in int, as the messages print them.
     int fd = length <= INT_MAX ? file_create_new(path, 0666) : -1;
@@ -78,7 +99,8 @@ int write_file_with_progress(const char* path, const uint8_t* buffer, size_t len
     int last_shown = 0;
     while (written < length) {
         const size_t chunk = length - written < kChunk ? length - written : kChunk;
-        if (!install_write_all(fd, std::span<const uint8_t>(buffer + written, chunk))) {
+        const uint8_t* bytes = next(context, chunk);
+        if (bytes == nullptr || !install_write_all(fd, std::span<const uint8_t>(bytes, chunk))) {
             int err = errno;
             printf("File %s write failed (err %d: bytes_written %d, len %d, wr_len %d)\n", path, err,
                    static_cast<int>(written), static_cast<int>(length), static_cast<int>(chunk));

@@ -17,6 +17,13 @@ constexpr const char* INSTALL_LOG_PATH = "/user/install.log";
 // stays). Lengths above INT_MAX are refused with that message (EFBIG).
 int write_file_with_progress(const char* path, const uint8_t* buffer, size_t length);
 
+// The same, for bytes that are not held whole: next(context, n) gives the
+// next n bytes (at most 64 KiB) of the file's content, valid until its next
+// call, or nullptr with errno set; a nullptr ends the write as a chunk that
+// could not be written (its message, the partial file stays, 0).
+int write_file_with_progress_from(const char* path, size_t length,
+                                  const uint8_t* (*next)(void* context, size_t n), void* context);
+
 // Prints "Updating install log. File NAME installed from SOURCE at
 // hh:mm:ss on d-m-20yy" with the real-time clock's time and appends the same
 // line (from "File") to /user/install.log. NAME is shown as

@@ -347,7 +347,8 @@ TEST_F(SlotBootTest, UsbImageThatIsNoRegularFileIsNotBooted) {
 
 // The rescue partition holds no bootable component, or one that cannot be
 // read whole or fails its CRC: the diagnostics start returns 0 and the
-// normal boot follows. Nothing is recorded as booted.
+// normal boot follows. Nothing is recorded as booted, and no archive of a
+// failed component is left.
 TEST_F(SlotBootTest, UnusableRescuePartitionReturnsToTheCaller) {
     const Bytes good = component(IMAGE_TYPE_DIAGS, 3, 300);
     Bytes flipped = good;
@@ -374,6 +375,10 @@ TEST_F(SlotBootTest, UnusableRescuePartitionReturnsToTheCaller) {
         EXPECT_EQ(boot_rescue_partition(), 0);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message);
         EXPECT_EQ(board_eeprom_read(board.root(), EEPROM_BOOTED_SOURCE, 1), booted_before);
+        if (c.message == crc_failed) {
+            // Streamed into the archive before the CRC was known: removed.
+            EXPECT_FALSE(board.exists("/tmp/vexosimage.tar.gz"));
+        }
     }
 
     // A partition whose device could not be opened holds nothing.

@@ -101,7 +101,7 @@ const LinkCase kLinkCases[] = {
      LOW_SECURITY_MARKER_PATH, true, Left::regular},
     {"archive of a slot", Operation::slot_archive, LAUNCH_ARCHIVE_PATH, LAUNCH_ARCHIVE_PATH, false, Left::absent},
     {"archive of the rescue partition", Operation::rescue_archive, LAUNCH_ARCHIVE_PATH, LAUNCH_ARCHIVE_PATH, false,
-     Left::regular},
+     Left::absent},
     {"debugger copy", Operation::gdb_compressed, GDB_COMPRESSED_PATH, GDB_PATH, false, Left::regular},
     {"unpacked debugger", Operation::gdb_program, GDB_PATH, GDB_PATH, false, Left::regular},
 };

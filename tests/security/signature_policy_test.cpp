@@ -13,6 +13,7 @@
 
 #include "boot/boot_env.h"
 #include "crypto/crypto.h"
+#include "crypto/rsa.h"
 #include "image/image_format.h"
 #include "security/keystore.h"
 #include "security/lowsec.h"
@@ -168,6 +169,22 @@ protected:
     int verify(const Bytes& component, std::string* out) {
         return unit_capture_stdout(out, [&] { return verify_image_signature(component); });
     }
+    // The same component judged as the installer judges one it does not
+    // hold: its header, and the payload's digest taken in pieces.
+    int verify_streamed(const Bytes& component, std::string* out) {
+        const uint32_t hl = parse_image_header(component.data()).header_length;
+        PayloadDigest digest;
+        IMGSIGN_SHA256Stream stream;
+        IMGSIGN_beginSHA256(&stream);
+        for (size_t at = hl; at < component.size(); at += 1000) {
+            IMGSIGN_updateSHA256(&stream, component.data() + at, std::min<size_t>(1000, component.size() - at));
+        }
+        digest.status = IMGSIGN_finishSHA256(&stream, digest.bytes, &digest.length);
+        return unit_capture_stdout(out, [&] {
+            return verify_streamed_image_signature(std::span<const uint8_t>(component.data(), hl), component.size(),
+                                                   digest);
+        });
+    }
 
     TempBoard board;
     int saved_stdin = -1;
@@ -284,6 +301,12 @@ TEST_F(PolicyTest, VerdictForEveryComponentLowSecurityModeAndRootFileSystem) {
                 console_key(row.answer != 0 ? row.answer : 'y');
                 std::string out;
                 EXPECT_EQ(verify(fixtures()[row.component], &out), row.verdict);
+                EXPECT_EQ(out, expand(row.text, low));
+                EXPECT_EQ(key_was_read(), row.answer != 0);
+                // The same verdict from the header and a streamed digest.
+                developer_images_reset();
+                console_key(row.answer != 0 ? row.answer : 'y');
+                EXPECT_EQ(verify_streamed(fixtures()[row.component], &out), row.verdict);
                 EXPECT_EQ(out, expand(row.text, low));
                 EXPECT_EQ(key_was_read(), row.answer != 0);
                 if (row.answer == 0 || row.answer == 'y') {
@@ -516,8 +539,58 @@ TEST_F(PolicyTest, MalformedHeaderRecordsRejectTheComponent) {
             EXPECT_EQ(unit_capture_stdout(&out, [&] { return verify_image_signature(given); }), 0);
             EXPECT_EQ(out, " Image rejected: malformed header of dft component 5.6.7.8: " + c.fault + "\n");
             EXPECT_FALSE(key_was_read());
+            // Judged from its header (where the header lies inside the
+            // component): the same line.
+            const uint32_t hl = c.component.size() >= 24 ? be16_get(c.component.data() + 22) : 0;
+            if (c.given == 0 && hl >= 24 && hl <= c.component.size()) {
+                EXPECT_EQ(verify_streamed(c.component, &out), 0);
+                EXPECT_EQ(out, " Image rejected: malformed header of dft component 5.6.7.8: " + c.fault + "\n");
+            }
         }
     }
+    // Lengths the walk never yields, handed over anyway: a header span that
+    // is not the header length, or longer than the component.
+    set_low(Low::off);
+    const Bytes good = built("");
+    std::string out;
+    PayloadDigest digest;
+    EXPECT_EQ(unit_capture_stdout(&out, [&] {
+                  return verify_streamed_image_signature(std::span<const uint8_t>(good.data(), 22), good.size(), digest);
+              }),
+              0);
+    EXPECT_EQ(out, " Image rejected: malformed header of dft component 5.6.7.8: its version-3 header is cut short at "
+                   "22 bytes\n");
+    EXPECT_EQ(unit_capture_stdout(&out, [&] {
+                  return verify_streamed_image_signature(std::span<const uint8_t>(good.data(), 24), 20, digest);
+              }),
+              0);
+    EXPECT_EQ(out, " Image rejected: malformed header of dft component 5.6.7.8: header length 24 is outside 24..20\n");
+}
+
+// A digest that could not be computed while the payload streamed: the
+// message of a failed hash, nothing else; a component that needs no digest
+// does not look at it.
+TEST_F(PolicyTest, StreamedDigestFailureIsAHashFailure) {
+    set_low(Low::off);
+    set_rfs(Rfs::production);
+    PayloadDigest failed;
+    failed.status = ERR_NULL_POINTER;
+    auto judge = [&](const Bytes& c, std::string* out) {
+        const uint32_t hl = parse_image_header(c.data()).header_length;
+        return unit_capture_stdout(out, [&] {
+            return verify_streamed_image_signature(std::span<const uint8_t>(c.data(), hl), c.size(), failed);
+        });
+    };
+    std::string out;
+    EXPECT_EQ(judge(fixtures()["production"], &out), 0);
+    EXPECT_EQ(out, "HASH calculation for signed image failed: rc = -6001 \n");
+    EXPECT_EQ(judge(fixtures()["unsigned v3"], &out), 0);
+    EXPECT_EQ(out, kNoSignature);
+    EXPECT_TRUE(streamed_signature_wanted(std::span<const uint8_t>(
+        fixtures()["production"].data(), parse_image_header(fixtures()["production"].data()).header_length)));
+    EXPECT_FALSE(streamed_signature_wanted(std::span<const uint8_t>(
+        fixtures()["unsigned v3"].data(), parse_image_header(fixtures()["unsigned v3"].data()).header_length)));
+    EXPECT_FALSE(streamed_signature_wanted(std::span<const uint8_t>(fixtures()["version 1"].data(), 16)));
 }
 
 }  // namespace
