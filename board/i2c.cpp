@@ -114,10 +114,11 @@ int eeprom_write_byte(uint16_t offset, uint8_t value) {
     return result;
 }
 
-void eeprom_read(uint16_t offset, size_t count, uint8_t* buffer) {
+int eeprom_read(uint16_t offset, size_t count, uint8_t* buffer) {
     cpld_write(CPLD_REG_I2C_CHANNEL, I2C_CHANNEL_EEPROM);
-    i2c_read_registers(0, I2C_DEV_EEPROM, offset, count, 2, buffer);
+    int ok = i2c_read_registers(0, I2C_DEV_EEPROM, offset, count, 2, buffer);
     cpld_write(CPLD_REG_I2C_CHANNEL, I2C_CHANNEL_EEPROM);
+    return ok;
 }
 
 uint8_t eeprom_get_boot_image() {
@@ -136,8 +137,8 @@ uint8_t eeprom_read_usb_boot_marker() {
     return value;
 }
 
-void eeprom_read_serial_number(uint8_t* buffer12) {
-    eeprom_read(EEPROM_SERIAL_NUMBER, EEPROM_SERIAL_NUMBER_SIZE, buffer12);
+int eeprom_read_serial_number(uint8_t* buffer12) {
+    return eeprom_read(EEPROM_SERIAL_NUMBER, EEPROM_SERIAL_NUMBER_SIZE, buffer12);
 }
 
 int rtc_read_time(uint8_t* buffer7) {

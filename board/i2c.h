@@ -28,13 +28,16 @@ int i2c_close_buses();
 int i2c_read_registers(int bus, uint8_t device, uint16_t offset, size_t count, int offset_width, uint8_t* dest);
 
 int eeprom_write_byte(uint16_t offset, uint8_t value);
-void eeprom_read(uint16_t offset, size_t count, uint8_t* buffer);
+// 1 when all count bytes were read; 0 (after the I2C error line) leaves the
+// buffer as the caller preset it.
+int eeprom_read(uint16_t offset, size_t count, uint8_t* buffer);
 
 uint8_t eeprom_get_boot_image();
 int eeprom_set_boot_image(uint8_t slot);
 int eeprom_set_booted_image(uint8_t value);
 uint8_t eeprom_read_usb_boot_marker();
-void eeprom_read_serial_number(uint8_t* buffer12);
+// The 12 serial-number bytes; result as eeprom_read.
+int eeprom_read_serial_number(uint8_t* buffer12);
 // Returns 1 when all seven registers were read; 0 leaves the buffer as the
 // caller preset it.
 int rtc_read_time(uint8_t* buffer7);

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <sys/stat.h>
 
+#include "board/file_create.h"
 #include "board/handles.h"
 #include "board/platform.h"
 #include "boot/boot_env.h"
@@ -53,7 +54,7 @@ int extract_gdb(int slot) {
         fprintf(stderr, "Failed to open GDB image (from slot %d)\n", source_slot);
         return 0;
     }
-    UniqueFile out(platform_fopen(GDB_COMPRESSED_PATH, "wb"));
+    UniqueFile out(file_create_new_stream(GDB_COMPRESSED_PATH, 0666));
     if (!out) {
         fprintf(stderr, "Failed to open GDB output file.\n");
         return 0;
@@ -85,6 +86,9 @@ int extract_gdb(int slot) {
         return 0;
     }
     puts("decompressing GDB....");
+    // gunzip does not unpack over an existing file, and chmod would follow a
+    // symbolic link there: whatever the name holds goes first.
+    platform_unlink(GDB_PATH);
     platform_system("gunzip /tmp/gdb.gz");
     platform_system("chmod +x /tmp/gdb");
     return 1;

@@ -10,11 +10,46 @@
 #include "boot/debug_launch.h"
 #include "boot/process.h"
 #include "image/image_format.h"
+#include "image/image_walk.h"
 
 bool launch_type_is_bootable(uint32_t type) { return type == IMAGE_TYPE_APPLICATION || type == IMAGE_TYPE_DIAGS; }
 
 bool launch_write_archive(FILE* archive, std::span<const uint8_t> payload) {
     return fwrite(payload.data(), 1, payload.size(), archive) == payload.size() && fflush(archive) == 0;
+}
+
+LaunchCopy launch_copy_checked(const ImageWalk& walk, const ImageComponent& component, uint32_t from, FILE* out) {
+    constexpr size_t kPiece = 256 * 1024;
+    ByteBuffer piece = make_byte_buffer(kPiece);
+    const uint32_t total = component.total_length;
+    if (!piece || total < IMAGE_HEADER_SIZE || from > total) {
+        return LaunchCopy::crc_failed;
+    }
+    uint8_t stored_crc[4] = {0};
+    uint32_t crc = 0xFFFFFFFF;
+    bool out_ok = true;
+    for (uint32_t at = 0; at < total;) {
+        const size_t n = total - at < kPiece ? total - at : kPiece;
+        if (!image_walk_read(walk, component, at, piece.get(), n)) {
+            return LaunchCopy::crc_failed;
+        }
+        // The first four bytes hold the CRC of the rest.
+        size_t skip = 0;
+        while (at + skip < 4 && skip < n) {
+            stored_crc[at + skip] = piece.get()[skip];
+            skip++;
+        }
+        crc = image_crc32(piece.get() + skip, n - skip, crc);
+        if (out_ok && at + n > from) {
+            const size_t first = from > at ? from - at : 0;
+            out_ok = fwrite(piece.get() + first, 1, n - first, out) == n - first;
+        }
+        at += static_cast<uint32_t>(n);
+    }
+    if (crc != be32_get(stored_crc)) {
+        return LaunchCopy::crc_failed;
+    }
+    return out_ok && fflush(out) == 0 ? LaunchCopy::written : LaunchCopy::write_failed;
 }
 
 void apply_env_setup(FILE* env_setup) {

@@ -17,6 +17,18 @@ int install_interrupt_handler() {
     return sigaction(SIGINT, &action, nullptr);
 }
 
+volatile std::sig_atomic_t hangup_flag = 0;
+
+void hangup_handler(int) { hangup_flag = 1; }
+
+int install_hangup_handler() {
+    struct sigaction action {};
+    action.sa_handler = hangup_handler;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    return sigaction(SIGHUP, &action, nullptr);
+}
+
 void reboot_system() {
     platform_sleep_us(1000000);
     if (platform_system("reboot") < 0) {

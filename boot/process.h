@@ -1,7 +1,8 @@
 // What every part of the boot manager may call about the process itself:
-// the interrupt flag that Ctrl-C sets, and the common end of every path that
-// cannot start the Application OS. A leaf: it calls nothing but the platform
-// layer, so the boot, rescue and security code all call down into it.
+// the interrupt flag that Ctrl-C sets, the flag a hung-up console sets, and
+// the common end of every path that cannot start the Application OS. A
+// leaf: it calls nothing but the platform layer, so the boot, rescue and
+// security code all call down into it.
 #pragma once
 
 #include <csignal>
@@ -16,6 +17,20 @@ void interrupt_handler(int signal_number);
 // Installs interrupt_handler for SIGINT with an empty mask and no flags (no
 // SA_RESTART, so a blocking console read returns EINTR on Ctrl-C).
 int install_interrupt_handler();
+
+// Set to 1 by the SIGHUP handler: the console's line was hung up (a serial
+// line that dropped). Nothing else happens then: the console's reads find
+// the end of input on their own (console_input_closed), and whatever runs,
+// an install above all, goes on to its end.
+extern volatile std::sig_atomic_t hangup_flag;
+
+// SIGHUP handler: sets hangup_flag and nothing else.
+void hangup_handler(int signal_number);
+// Installs hangup_handler for SIGHUP, with SA_RESTART: a hang-up interrupts
+// no read or write, which then see the hung-up line themselves (end of
+// input, EIO). A handler rather than ignoring the signal, so that programs
+// started later get the default action again.
+int install_hangup_handler();
 
 // Sleeps 1 s, runs "reboot", ends the process with status 0.
 [[noreturn]] void reboot_system();

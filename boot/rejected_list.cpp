@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "board/file_create.h"
 #include "board/handles.h"
 #include "board/platform.h"
 #include "boot/process.h"
@@ -14,6 +15,8 @@
 namespace {
 
 constexpr int kAnswerTimeoutMs = 5000;
+// The closing line of a question that got no answer in time, or Ctrl-C.
+constexpr const char* kNoAnswer = "\nTimeout. Assuming \"no\".";
 
 bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
@@ -38,6 +41,12 @@ int image_md5(const char* path, char* digest, size_t digest_size) {
     if (path == nullptr || digest == nullptr || digest_size < IMAGE_MD5_HEX_LENGTH + 1) {
         return 0;
     }
+    // md5sum would wait for good on a FIFO's writer, or read a device such
+    // as /dev/zero without end: only a regular file has a digest.
+    struct stat st {};
+    if (platform_stat(path, &st) != 0 || !S_ISREG(st.st_mode)) {
+        return 0;
+    }
     char quoted[512];
     char command[600];
     if (!shell_quote(path, quoted, sizeof quoted)) {
@@ -54,10 +63,17 @@ int image_md5(const char* path, char* digest, size_t digest_size) {
     if (!scratch) {
         return 0;
     }
+    return image_md5_from_output(scratch.get(), digest, digest_size);
+}
+
+int image_md5_from_output(FILE* output, char* digest, size_t digest_size) {
+    if (output == nullptr || digest == nullptr || digest_size < IMAGE_MD5_HEX_LENGTH + 1) {
+        return 0;
+    }
     // md5sum's line starts with the 32 digits and a blank before the name;
     // anything else (an error text, a short file) is no digest.
     char line[IMAGE_MD5_HEX_LENGTH + 1];
-    size_t got = fread(line, 1, sizeof line, scratch.get());
+    size_t got = fread(line, 1, sizeof line, output);
     if (got != sizeof line || (line[IMAGE_MD5_HEX_LENGTH] != ' ' && line[IMAGE_MD5_HEX_LENGTH] != '\t')) {
         return 0;
     }
@@ -83,9 +99,11 @@ int rejected_list_add(const char* path) {
     char command[160];
     snprintf(command, sizeof command, "mkdir -p %s", REJECTED_LIST_DIR);
     platform_system(command);
-    // The marker name is the digest, 32 hexadecimal digits: one shell word.
-    snprintf(command, sizeof command, "touch %s", marker);
-    platform_system(command);
+    // The marker is made here rather than with touch, which follows a
+    // symbolic link at the name and creates whatever it points at (an empty
+    // key file, say). A link to nothing is all the look-up above can have
+    // missed: it goes, and the marker takes its place.
+    UniqueFd created(file_create_new(marker, 0666));
     return 1;
 }
 
@@ -107,15 +125,25 @@ int ask_yes_no_timed(const char* question) {
         console.fd = 0;
         console.events = POLLIN;
         int ready = poll(&console, 1, platform_scale_ms(kAnswerTimeoutMs));
+        // Ctrl-C gives no answer: the question ends as an unanswered one
+        // does, at once. Another signal asks again.
+        if (ready < 0 && errno == EINTR && interrupt_flag) {
+            puts(kNoAnswer);
+            return 0;
+        }
         if (ready < 0 && errno == EINTR) {
-            continue;  // Ctrl-C: ask again
+            continue;
         }
         if (ready == 0) {
-            puts("\nTimeout. Assuming \"no\".");
+            puts(kNoAnswer);
             return 0;
         }
         unsigned char byte = 0;
         ssize_t n = ready < 0 ? -1 : read(0, &byte, 1);
+        if (n < 0 && errno == EINTR && interrupt_flag) {
+            puts(kNoAnswer);
+            return 0;
+        }
         if (n < 0 && errno == EINTR) {
             continue;
         }

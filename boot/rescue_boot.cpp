@@ -1,14 +1,15 @@
 #include "boot/rescue_boot.h"
 
-#include <cerrno>
 #include <cstdio>
-#include <span>
+#include <sys/stat.h>
 
+#include "board/file_create.h"
 #include "board/handles.h"
 #include "board/i2c.h"
 #include "board/platform.h"
 #include "boot/launch.h"
 #include "boot/process.h"
+#include "console/console.h"
 #include "image/flash.h"
 #include "image/image_walk.h"
 
@@ -17,37 +18,40 @@ namespace {
 constexpr const char* kStagingImage = "/tmp/image";
 
 // The operator's answer to the install question, in line (at most 7
-// characters). False at the end of input. A Ctrl-C interrupts the read
-// without ending the input: keep waiting for the answer.
-bool read_install_answer(char (&line)[8]) {
-    while (fgets(line, sizeof line, stdin) == nullptr) {
-        if (!ferror(stdin) || errno != EINTR) {
-            return false;
-        }
-        clearerr(stdin);
-    }
-    return true;
-}
+// characters), taking nothing of what was typed after it: that is for the
+// Application OS started next. False at the end of input. A Ctrl-C does not
+// end the wait.
+bool read_install_answer(char (&line)[8]) { return console_read_answer(line, sizeof line) != 0; }
 
-// Copies the whole component into image slot c ('1' or '2') through the
-// staging file and makes that slot the one to boot.
-void install_as_slot(char c, std::span<const uint8_t> component) {
+// Copies the component into image slot c ('1' or '2') through the staging
+// file, read from the partition once more in pieces and checked again on
+// the way (what goes into the slot is what was checked), and makes that
+// slot the one to boot.
+void install_as_slot(char c, const ImageWalk& walk, const ImageComponent& component) {
     printf("\nInstalling recovery image as image%c...\n", c);
     {
-        UniqueFile staging(platform_fopen(kStagingImage, "wb"));
+        UniqueFile staging(file_create_new_stream(kStagingImage, 0666));
         if (!staging) {
             fprintf(stderr, "Failed to open image file.\n");
             reboot_system();
         }
-        if (fwrite(component.data(), 1, component.size(), staging.get()) != component.size() ||
-            fflush(staging.get()) != 0) {
+        if (launch_copy_checked(walk, component, 0, staging.get()) != LaunchCopy::written) {
             // Copying a truncated image into a slot would leave it unbootable.
             fprintf(stderr, "Failed to write image file.\n");
             staging.reset();
+            platform_unlink(kStagingImage);
             reboot_system();
         }
     }
     platform_system("mkdir /user/images &> /dev/null");
+    // cp writes through a symbolic link at the slot's name into whatever it
+    // points at: the link goes, and cp makes the slot file in its place.
+    char slot_file[32];
+    snprintf(slot_file, sizeof slot_file, "/user/images/image%c", c);
+    struct stat st {};
+    if (platform_lstat(slot_file, &st) == 0 && S_ISLNK(st.st_mode)) {
+        platform_unlink(slot_file);
+    }
     char command[64];
     snprintf(command, sizeof command, "cp /tmp/image /user/images/image%c\n", c);
     platform_system(command);
@@ -60,11 +64,12 @@ void install_as_slot(char c, std::span<const uint8_t> component) {
 }  // namespace
 
 // Step by step: create the archive file, find a bootable component at the
-// start of the partition, read it whole and check its CRC, write its
-// payload to the archive; then launch a diagnostics image at once, or ask
-// whether to install an Application image into a slot first.
+// start of the partition, stream it through the CRC with its payload into
+// the archive (removed again when the component fails); then launch a
+// diagnostics image at once, or ask whether to install an Application image
+// into a slot first (copied from the partition again, checked again).
 int boot_rescue_partition() {
-    UniqueFile archive(platform_fopen(LAUNCH_ARCHIVE_PATH, "wb"));
+    UniqueFile archive(file_create_new_stream(LAUNCH_ARCHIVE_PATH, 0666));
     if (!archive) {
         fprintf(stderr, "Failed to open AppOS tarfile.\n");
         reboot_system();
@@ -78,22 +83,25 @@ int boot_rescue_partition() {
     }
     // Lengths that are malformed or run past the partition count as a CRC
     // failure: the component cannot be read whole.
-    LoadedComponent loaded;
-    if (status != IMAGE_WALK_COMPONENT || image_walk_load(walk, component, &loaded) != IMAGE_LOAD_OK) {
+    const LaunchCopy copied = status == IMAGE_WALK_COMPONENT
+                                  ? launch_copy_checked(walk, component, component.parsed.header_length, archive.get())
+                                  : LaunchCopy::crc_failed;
+    archive.reset();
+    if (copied == LaunchCopy::crc_failed) {
+        // Nobody may unpack what a damaged component left in the archive.
+        platform_unlink(LAUNCH_ARCHIVE_PATH);
         fprintf(stderr, "Image CRC failed. Quitting\n");
         return 0;
     }
-    if (!launch_write_archive(archive.get(), loaded.bytes.payload)) {
+    if (copied == LaunchCopy::write_failed) {
+        platform_unlink(LAUNCH_ARCHIVE_PATH);
         fprintf(stderr, "Failed to write AppOS tarfile.\n");
-        archive.reset();
         reboot_system();
     }
-    archive.reset();
 
     if (component.type == IMAGE_TYPE_DIAGS) {
         puts("Launching diagnostics image");
         eeprom_set_booted_image(4);
-        loaded = LoadedComponent{};
         launch_application_os(1);
     }
 
@@ -101,15 +109,13 @@ int boot_rescue_partition() {
     fflush(stdout);
     char line[8] = {0};
     if (!read_install_answer(line)) {
-        loaded = LoadedComponent{};
         launch_application_os(0);
     }
     if (line[0] == '1' || line[0] == '2') {
-        install_as_slot(line[0], loaded.bytes.whole);
+        install_as_slot(line[0], walk, component);
     } else {
         puts("\nBooting recovery image. You will need to download and install an image before rebooting");
         eeprom_set_booted_image(4);
     }
-    loaded = LoadedComponent{};
     launch_application_os(0);
 }

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "board/file_create.h"
 #include "board/handles.h"
 #include "board/i2c.h"
 #include "board/platform.h"
@@ -55,9 +56,11 @@ UniqueFile open_flash_slot(int* slot) {
 
 // Slot 3: the OS image on the USB stick. Its first boot puts it on the
 // rejected list before anything is checked; a listed image boots only when
-// the operator says so in time. Empty when it is not to be booted.
+// the operator says so in time. Empty when it is not to be booted. Only a
+// regular file opens: whatever took the image's place since the USB probe
+// looked at it (a FIFO, say) cannot stop the start-up.
 UniqueFile open_usb_image() {
-    UniqueFile source(platform_fopen(kUsbOsImage, "rb"));
+    UniqueFile source(image_file_open(kUsbOsImage));
     if (!source) {
         fprintf(stderr, "Failed to open application image from USB.\n");
         return source;
@@ -134,54 +137,6 @@ int crc_failed_end(int slot) {
     return 0;
 }
 
-enum class ArchiveCopy {
-    written,      // CRC matches and the whole payload is in the archive
-    crc_failed,   // the component could not be read whole, or its CRC does not match
-    write_failed, // CRC matches, but the archive did not take all of the payload
-};
-
-// Reads the component in pieces, runs each through the CRC and writes the
-// payload's bytes to the archive as they pass: the boot manager holds one
-// piece, never the component (which may be larger than the free RAM beside
-// its own archive in /tmp). The outcome is decided in the order of a check
-// of the whole component first: a read failure or a CRC mismatch counts
-// before a write failure, so once the archive fails the rest is only read
-// and checked.
-ArchiveCopy copy_checked_payload(const ImageWalk& walk, const ImageComponent& component, FILE* archive) {
-    constexpr size_t kPiece = 256 * 1024;
-    ByteBuffer piece = make_byte_buffer(kPiece);
-    const uint32_t total = component.total_length;
-    const uint32_t payload_from = component.parsed.header_length;
-    if (!piece || total < IMAGE_HEADER_SIZE || payload_from > total) {
-        return ArchiveCopy::crc_failed;
-    }
-    uint8_t stored_crc[4] = {0};
-    uint32_t crc = 0xFFFFFFFF;
-    bool archive_ok = true;
-    for (uint32_t at = 0; at < total;) {
-        const size_t n = total - at < kPiece ? total - at : kPiece;
-        if (!image_walk_read(walk, component, at, piece.get(), n)) {
-            return ArchiveCopy::crc_failed;
-        }
-        // The first four bytes hold the CRC of the rest.
-        size_t skip = 0;
-        while (at + skip < 4 && skip < n) {
-            stored_crc[at + skip] = piece.get()[skip];
-            skip++;
-        }
-        crc = image_crc32(piece.get() + skip, n - skip, crc);
-        if (archive_ok && at + n > payload_from) {
-            const size_t from = payload_from > at ? payload_from - at : 0;
-            archive_ok = fwrite(piece.get() + from, 1, n - from, archive) == n - from;
-        }
-        at += static_cast<uint32_t>(n);
-    }
-    if (crc != be32_get(stored_crc)) {
-        return ArchiveCopy::crc_failed;
-    }
-    return archive_ok && fflush(archive) == 0 ? ArchiveCopy::written : ArchiveCopy::write_failed;
-}
-
 }  // namespace
 
 int find_os_component(FILE* image, ParsedHeader* parsed, uint8_t* header16, uint32_t* last_magic) {
@@ -216,7 +171,7 @@ int boot_image_slot(int slot) {
         return 0;
     }
 
-    UniqueFile archive(platform_fopen(LAUNCH_ARCHIVE_PATH, "wb"));
+    UniqueFile archive(file_create_new_stream(LAUNCH_ARCHIVE_PATH, 0666));
     if (!archive) {
         fprintf(stderr, "Failed to open application image output file.\n");
         source.reset();
@@ -233,16 +188,17 @@ int boot_image_slot(int slot) {
         archive.reset();
         return no_component_end(slot, last_type);
     }
-    const ArchiveCopy copied =
-        found == Bootable::whole ? copy_checked_payload(walk, component, archive.get()) : ArchiveCopy::crc_failed;
+    const LaunchCopy copied = found == Bootable::whole
+                                  ? launch_copy_checked(walk, component, component.parsed.header_length, archive.get())
+                                  : LaunchCopy::crc_failed;
     source.reset();
     archive.reset();
-    if (copied == ArchiveCopy::crc_failed) {
+    if (copied == LaunchCopy::crc_failed) {
         // Nobody may unpack what a damaged component left in the archive.
         platform_unlink(LAUNCH_ARCHIVE_PATH);
         return crc_failed_end(slot);
     }
-    if (copied == ArchiveCopy::write_failed) {
+    if (copied == LaunchCopy::write_failed) {
         platform_unlink(LAUNCH_ARCHIVE_PATH);
         fprintf(stderr, "Failed to write application image output file.\n");
         shell_if_asked();

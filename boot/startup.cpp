@@ -43,6 +43,9 @@ void set_clock_from_rtc() {
 int bootmgr_main() {
     int slot = 0;
     install_interrupt_handler();
+    // A hung-up console is the end of input, not the end of the boot
+    // manager: an install under way when the line drops must finish.
+    install_hangup_handler();
     i2c_open_buses();
     open_flash_partitions();
     CRYPTO_init();

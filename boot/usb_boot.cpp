@@ -20,6 +20,23 @@ bool exists(const char* path) {
     return platform_stat(path, &st) == 0;
 }
 
+// An image on the stick counts only as a regular file (a link to one
+// included). Anything else under its name, a device, a FIFO, a directory
+// or a socket, is no image and would only stop the start-up (opening a
+// FIFO waits for a writer, a device such as /dev/zero never ends): it is
+// named and passed over as absent.
+bool usb_image_present(const char* path) {
+    struct stat st {};
+    if (platform_stat(path, &st) != 0) {
+        return false;
+    }
+    if (S_ISREG(st.st_mode)) {
+        return true;
+    }
+    printf("Ignoring %s: not a regular file\n", path);
+    return false;
+}
+
 struct Replacement {
     const char* path;
     const char* file_name;
@@ -74,7 +91,7 @@ int usb_wait_for_mount() {
 }
 
 int usb_install_boot_image() {
-    if (!exists(USB_BOOT_IMAGE)) {
+    if (!usb_image_present(USB_BOOT_IMAGE)) {
         puts("No boot image found on USB.");
         return 0;
     }
@@ -89,7 +106,7 @@ int usb_install_boot_image() {
 int usb_find_images() {
     int result = 0;
     for (const Replacement& r : kReplacements) {
-        if (!exists(r.path)) {
+        if (!usb_image_present(r.path)) {
             continue;
         }
         ReplaceResult done = usb_replace_slot(r);
@@ -104,7 +121,7 @@ int usb_find_images() {
         printf("USB replacement image: board will boot with image%d.\n", result);
         return result;
     }
-    if (!exists(USB_OS_IMAGE)) {
+    if (!usb_image_present(USB_OS_IMAGE)) {
         puts("No valid image found on USB");
         return 0;
     }

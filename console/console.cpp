@@ -48,6 +48,28 @@ ssize_t console_read_byte(unsigned char* key) {
     }
 }
 
+// The outcome of one byte read from the console.
+constexpr int BYTE_READ = 1;
+constexpr int BYTE_INTERRUPTED = 0;  // a signal (Ctrl-C) interrupted the read
+constexpr int BYTE_NONE_LEFT = -1;   // the console has no more input
+
+// Takes exactly one byte from descriptor 0. With a minimum of one byte a
+// terminal read returns 0 bytes only when the line was hung up, and a file
+// or pipe only at its end; errors other than an interruption (EIO on a
+// hung-up line and the like) mean the same: nothing more will come, and
+// the console counts as closed from then on.
+int console_take_byte(unsigned char* key) {
+    ssize_t n = console_read_byte(key);
+    if (n == 1) {
+        return BYTE_READ;
+    }
+    if (n < 0 && errno == EINTR) {
+        return BYTE_INTERRUPTED;
+    }
+    console.input_closed = 1;
+    return BYTE_NONE_LEFT;
+}
+
 void console_echo_tail(const char* text) {
     for (; *text != '\0'; ++text) {
         console_echo(static_cast<unsigned char>(*text));
@@ -240,22 +262,36 @@ uint8_t console_read_key() {
         tcsetattr(0, TCSANOW, &raw);
     }
     unsigned char key = 0;
-    ssize_t n = console_read_byte(&key);
-    int read_error = errno;
+    const int taken = console_take_byte(&key);
     if (have_settings) {
         tcsetattr(0, TCSANOW, &saved);
     }
-    if (n == 1) {
-        return key;
+    return taken == BYTE_READ ? key : 0;
+}
+
+int console_read_answer(char* buffer, size_t capacity) {
+    if (buffer == nullptr || capacity == 0) {
+        return 0;
     }
-    // With a minimum of one byte a terminal read returns 0 bytes only when
-    // the line was hung up, and a file or pipe only at its end; other errors
-    // than an interruption (EIO and the like) mean the same: nothing more
-    // will come.
-    if (n == 0 || read_error != EINTR) {
-        console.input_closed = 1;
+    memset(buffer, 0, capacity);
+    size_t length = 0;
+    for (;;) {
+        if (console.input_closed) {
+            // A line without its end is no answer: nobody pressed Enter.
+            memset(buffer, 0, capacity);
+            return 0;
+        }
+        unsigned char c = 0;
+        if (console_take_byte(&c) != BYTE_READ) {
+            continue;  // Ctrl-C does not end the wait; the end of input does
+        }
+        if (c == KEY_LINE_FEED || c == KEY_RETURN) {
+            return 1;
+        }
+        if (length + 1 < capacity) {
+            buffer[length++] = static_cast<char>(c);
+        }
     }
-    return 0;
 }
 
 int console_input_closed() { return console.input_closed; }

@@ -17,6 +17,16 @@ void console_echo(int c);
 // text typed so far is kept), or when the console has no more input (the
 // text typed so far is dropped: see console_input_closed).
 char* console_read_line(char* buffer, size_t capacity);
+// Reads one answer line in the console's own mode (the terminal's line
+// editing and echo). Every read of the console takes one byte, so nothing
+// after the line end (LF, or CR from a console that does not turn it into
+// LF, such as a file or a pipe) is taken: what the operator typed ahead is
+// left for the next question or key. At most capacity - 1 characters are
+// kept, NUL-terminated and without the line end; the rest of a longer line
+// is read and dropped. Ctrl-C does not end the wait. Returns 1 with the
+// answer, 0 with an empty buffer when the console has no more input (a line
+// cut off by the end of input is dropped, as console_read_line drops it).
+int console_read_answer(char* buffer, size_t capacity);
 // Prints "<question> y/N? ", reads one key; 1 for y or Y, else 0.
 int console_confirm(const char* question);
 

@@ -51,6 +51,48 @@ int32_t IMGSIGN_computeSHA256(const uint8_t* data, size_t length, uint8_t* diges
     return 0;
 }
 
+int32_t IMGSIGN_beginSHA256(IMGSIGN_SHA256Stream* stream) {
+    if (stream == nullptr) {
+        return ERR_NULL_POINTER;
+    }
+    stream->status = SHA256_init(&stream->sha);
+    return stream->status;
+}
+
+int32_t IMGSIGN_updateSHA256(IMGSIGN_SHA256Stream* stream, const uint8_t* data, size_t length) {
+    if (stream == nullptr) {
+        return ERR_NULL_POINTER;
+    }
+    if (stream->status == 0) {
+        stream->status = data == nullptr ? ERR_NULL_POINTER : SHA256_update(&stream->sha, data, length);
+    }
+    return stream->status;
+}
+
+int32_t IMGSIGN_finishSHA256(IMGSIGN_SHA256Stream* stream, uint8_t* digest, uint32_t* digest_length) {
+    TRACE_printString(TRACE_CLASS_GLUE, "IMGSIGN_computeSHA256: ");
+    if (stream == nullptr || digest == nullptr || digest_length == nullptr) {
+        trace_status(ERR_NULL_POINTER);
+        return ERR_NULL_POINTER;
+    }
+    *digest_length = 0;
+    uint8_t local[SHA256_DIGEST_SIZE];
+    int32_t status = stream->status;
+    if (status == 0) {
+        status = SHA256_final(&stream->sha, local);
+    }
+    CRYPTO_wipe(&stream->sha, sizeof stream->sha);
+    stream->status = status != 0 ? status : ERR_NULL_POINTER;  // finished: no further use
+    if (status < 0) {
+        trace_status(status);
+        return status;
+    }
+    memcpy(digest, local, SHA256_DIGEST_SIZE);
+    *digest_length = SHA256_DIGEST_SIZE;
+    TRACE_dump(TRACE_CLASS_GLUE, digest, SHA256_DIGEST_SIZE);
+    return 0;
+}
+
 int32_t CA_MGMT_convertPublicKey(const uint8_t* key_text, uint32_t key_length, AsymmetricKey* key) {
     TRACE_printString(TRACE_CLASS_GLUE, "CA_MGMT_convertPublicKey: ");
     if (key_text == nullptr || key == nullptr) {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "crypto/crypto.h"
 #include "crypto/vlong.h"
 
 constexpr uint32_t RSA_MAX_MODULUS_BYTES = 512;  // 4096 bits
@@ -54,6 +55,18 @@ int32_t CA_MGMT_convertPublicKey(const uint8_t* key_text, uint32_t key_length, A
 
 // SHA-256 of data into digest (32 bytes) and its length.
 int32_t IMGSIGN_computeSHA256(const uint8_t* data, size_t length, uint8_t* digest, uint32_t* digest_length);
+
+// The same digest for a signed range read in pieces, one piece after the
+// other: begin, update with each piece in order, finish. finish gives what
+// IMGSIGN_computeSHA256 gives over the concatenated pieces; a failed update
+// is kept and returned by finish. The context holds no key material.
+struct IMGSIGN_SHA256Stream {
+    SHA256Ctx sha;
+    int32_t status;
+};
+int32_t IMGSIGN_beginSHA256(IMGSIGN_SHA256Stream* stream);
+int32_t IMGSIGN_updateSHA256(IMGSIGN_SHA256Stream* stream, const uint8_t* data, size_t length);
+int32_t IMGSIGN_finishSHA256(IMGSIGN_SHA256Stream* stream, uint8_t* digest, uint32_t* digest_length);
 
 // 0 when signature is a valid RSASSA-PKCS1-v1_5 SHA-256 signature of digest
 // under the public key in key_text; ERR_SIGNATURE_MISMATCH when a

@@ -75,7 +75,11 @@ bool holds_good_component(const std::string& path, uint32_t type, off_t partitio
     if (!parsed_header_is_sane(parsed) || parsed_header_total(parsed) > static_cast<uint64_t>(partition_size)) {
         return false;
     }
-    const std::vector<uint8_t> flash = read_host(path, static_cast<size_t>(parsed_header_total(parsed)));
+    // At least the 24 bytes the readers of the partition fetch first: a
+    // component of 16 to 23 bytes is read with the bytes that follow it.
+    const uint64_t total = parsed_header_total(parsed);
+    const std::vector<uint8_t> flash =
+        read_host(path, static_cast<size_t>(total < IMAGE_PROBE_SIZE ? IMAGE_PROBE_SIZE : total));
     ImageComponent c;
     ComponentBytes parts;
     return image_component_in_memory(flash, &c, &parts) == IMAGE_WALK_COMPONENT && c.type == type &&
@@ -120,11 +124,17 @@ void check_after(const Snapshot& before) {
     }
     for (int slot = 0; slot < 2; slot++) {
         if (after.slots[slot] != before.slots[slot]) {
-            const std::vector<uint8_t> file = read_host(root + "/user/images/image" + std::to_string(slot + 1));
+            std::vector<uint8_t> file = read_host(root + "/user/images/image" + std::to_string(slot + 1));
+            const size_t file_size = file.size();
+            // A component of 16 to 23 bytes (len 0 to 7) is installed whole
+            // too; zeros after it read as no header of version 2 or 3.
+            if (file.size() < IMAGE_PROBE_SIZE) {
+                file.resize(IMAGE_PROBE_SIZE, 0);
+            }
             ImageComponent c;
             ComponentBytes parts;
             if (image_component_in_memory(file, &c, &parts) != IMAGE_WALK_COMPONENT ||
-                c.type != IMAGE_TYPE_APPLICATION || parts.whole.size() != file.size() ||
+                c.type != IMAGE_TYPE_APPLICATION || parts.whole.size() != file_size ||
                 !image_component_crc_ok(parts.whole)) {
                 fprintf(stderr, "slot %d replaced by something else than one Application OS component\n", slot + 1);
                 __builtin_trap();

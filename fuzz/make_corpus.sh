@@ -95,9 +95,6 @@ printf 'gdbserver=on\0gdbport=-1\0diagnostics=rescue\0' > "$out/gdbserver-rescue
 printf 'diagnostics=diags\0lowsec=authorised\0gdbport=99999999999\0' > "$out/diags-lowsec"
 printf 'gdb=off gdbserver=onx gdbport= 12 shell=o' > "$out/prefixes"
 
-for dir in fuzz/corpus/*/; do
-  echo "$dir: $(ls "$dir" | wc -l) seeds, $(cat "$dir"* | wc -c) bytes"
-done
 
 # Typed addresses and file names (the management port settings, the tftp
 # command): lines as the console gives them.
@@ -119,3 +116,60 @@ printf '00:11:22:33:44:55' > "$out/plain"
 printf '1:2:3:4:5:6`ls`' > "$out/tail"
 printf '%s' '-1:0x2:ffffffff:3:4' > "$out/odd"
 printf '00-11-22-33-44-55' > "$out/dashes"
+
+# The boot environment partition: checksum, 0x700 bytes of text, and what
+# follows, as the flash holds it (shorter: the read fails).
+out=fuzz/corpus/fuzz_env_partition
+rm -rf "$out"
+mkdir -p "$out"
+env_partition() {
+  local name=$1 text=$2 size=$3
+  { printf '\x12\x34\x56\x78'; printf "$text"; head -c 2048 /dev/zero; } | head -c "$size" > "$out/$name"
+}
+env_partition plain 'bootcmd=run flash_boot\0baudrate=115200\0' 2048
+env_partition debug 'gdb=on\0gdbport=2345\0shell=on\0memchk=on\0lowsec=authorised\0' 1796
+env_partition gdbserver-rescue 'gdbserver=on\0gdbport= -12\0diagnostics=rescue\0' 1796
+env_partition one-short 'shell=on\0diagnostics=diags\0' 1795
+# The key right at the end of the text: its value lies beyond.
+{ printf '\0\0\0\0'; head -c 1786 /dev/zero; printf 'shell=onon'; } > "$out/key-at-end"
+
+# The rescue partition: a component from its start, then erased flash.
+out=fuzz/corpus/fuzz_rescue_partition
+rm -rf "$out"
+mkdir -p "$out"
+"$imgtool" create "$work/diags" type=diags,payload="$work/os"
+"$imgtool" create "$work/app" type=application,hdr=3,id=1.0.0.1,payload="$work/os"
+"$imgtool" create "$work/kernel-first" type=kernel,payload="$work/kernel" type=diags,payload="$work/os"
+for seed in diags app kernel-first; do
+  { cat "$work/$seed"; head -c 256 /dev/zero | tr '\0' '\377'; } > "$out/$seed"
+done
+cp "$work/diags" "$out/diags-exact"
+cp "$work/diags" "$out/diags-bad-crc"
+printf 'X' | dd of="$out/diags-bad-crc" bs=1 seek=30 conv=notrunc status=none
+head -c 40 "$work/diags" > "$out/diags-cut"
+head -c 512 /dev/zero | tr '\0' '\377' > "$out/erased"
+
+# md5sum's output as the rejected list reads it back.
+out=fuzz/corpus/fuzz_md5_output
+rm -rf "$out"
+mkdir -p "$out"
+printf 'd41d8cd98f00b204e9800998ecf8427e  /mnt/usb/KTB5830_OS.img\n' > "$out/digest"
+printf '0123456789abcdef0123456789abcdef\t-\n' > "$out/tab"
+printf 'D41D8CD98F00B204E9800998ECF8427E  upper\n' > "$out/upper"
+printf 'md5sum: /mnt/usb/KTB5830_OS.img: No such file or directory\n' > "$out/error"
+printf 'd41d8cd98f00b204e9800998ecf8427' > "$out/short"
+
+# Console keys: the first byte is the line's capacity (0 to 64), the rest
+# what the operator types (ESC [ C and ESC [ D are the arrow keys).
+out=fuzz/corpus/fuzz_console_line
+rm -rf "$out"
+mkdir -p "$out"
+printf '\x10tftp image\r' > "$out/plain"
+printf '\x40abcdef\x1b[D\x1b[DX\x1b[C\x04\x01Y\x02\x06\x08\x7f\r' > "$out/edits"
+printf '\x05too long for the line\r' > "$out/full"
+printf '\x20half typed\x03second\x1b[1;5Dline\x1bq\r' > "$out/break-escapes"
+printf '\x08\x1b[' > "$out/open-sequence"
+
+for dir in fuzz/corpus/*/; do
+  echo "$dir: $(ls "$dir" | wc -l) seeds, $(cat "$dir"* | wc -c) bytes"
+done

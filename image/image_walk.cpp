@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 namespace {
@@ -41,6 +43,31 @@ bool reader_read(const ImageReader& reader, uint64_t offset, uint8_t* dest, size
 }
 
 }  // namespace
+
+FILE* image_file_open(const char* path) {
+    UniqueFd fd(platform_open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.valid()) {
+        return nullptr;
+    }
+    struct stat st {};
+    if (fstat(fd.get(), &st) != 0) {
+        return nullptr;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        return nullptr;
+    }
+    // A regular file's reads do not wait anyway; the stream reads plainly.
+    const int flags = fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        return nullptr;
+    }
+    FILE* file = fdopen(fd.get(), "rb");
+    if (file != nullptr) {
+        fd.release();
+    }
+    return file;
+}
 
 ImageReader image_reader_file(FILE* file) {
     ImageReader reader;
@@ -146,6 +173,20 @@ ImageLoadStatus image_walk_load(const ImageWalk& walk, const ImageComponent& com
     return IMAGE_LOAD_OK;
 }
 
+bool image_component_split(const ImageComponent& component, std::span<const uint8_t> whole, ComponentBytes* parts) {
+    *parts = ComponentBytes{};
+    if (!parsed_header_is_sane(component.parsed) || parsed_header_total(component.parsed) != component.total_length ||
+        whole.size() != component.total_length) {
+        return false;
+    }
+    const size_t own = whole.size() < IMAGE_PROBE_SIZE ? whole.size() : IMAGE_PROBE_SIZE;
+    if (memcmp(whole.data(), component.head, own) != 0) {
+        return false;
+    }
+    *parts = split_component(whole, component.parsed);
+    return true;
+}
+
 bool image_walk_read(const ImageWalk& walk, const ImageComponent& component, uint64_t at, uint8_t* dest,
                      size_t length) {
     if (!component_inside(walk, component) || at > component.total_length ||
@@ -153,6 +194,36 @@ bool image_walk_read(const ImageWalk& walk, const ImageComponent& component, uin
         return false;
     }
     return reader_read(walk.reader, component.offset + at, dest, length);
+}
+
+bool image_reader_crc(const ImageReader& reader, uint64_t offset, uint64_t length, uint32_t* crc) {
+    if (offset > reader.size || length > reader.size - offset) {
+        return false;
+    }
+    constexpr size_t kPiece = 0x10000;
+    ByteBuffer piece = make_byte_buffer(length < kPiece ? static_cast<size_t>(length) : kPiece);
+    if (!piece) {
+        return false;
+    }
+    while (length > 0) {
+        const size_t n = length < kPiece ? static_cast<size_t>(length) : kPiece;
+        if (!reader_read(reader, offset, piece.get(), n)) {
+            return false;
+        }
+        *crc = image_crc32(piece.get(), n, *crc);
+        offset += n;
+        length -= n;
+    }
+    return true;
+}
+
+bool image_walk_crc_ok(const ImageWalk& walk, const ImageComponent& component) {
+    if (!component_inside(walk, component) || component.total_length < 4) {
+        return false;
+    }
+    uint32_t crc = 0xFFFFFFFFu;
+    return image_reader_crc(walk.reader, component.offset + 4, component.total_length - 4, &crc) &&
+           crc == component.header.crc;
 }
 
 ImageWalkStatus image_component_in_memory(std::span<const uint8_t> bytes, ImageComponent* component,

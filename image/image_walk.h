@@ -52,6 +52,15 @@ struct ImageReader {
     int fd = -1;                     // flash_image_reader (image/flash.h)
 };
 
+// Opens the image file at path for reading, for image_reader_file: a
+// regular file only. A device, FIFO, directory or socket under an image's
+// name (a USB stick can hold any of them) is refused, errno EISDIR for a
+// directory and EINVAL for the others, and never blocks the caller: the file
+// is opened without waiting for a FIFO's writer and judged by fstat on the
+// opened descriptor, so a FIFO swapped in after a stat cannot hang the
+// switch either. nullptr with errno on failure.
+FILE* image_file_open(const char* path);
+
 // An open stream, read with fseeko and fread (its position moves). The size
 // is taken from the end of the stream; a stream whose end cannot be found
 // gives a reader whose walk ends at once with IMAGE_WALK_READ_FAILED.
@@ -127,16 +136,40 @@ enum ImageLoadStatus {
 // empty.
 ImageLoadStatus image_walk_load(const ImageWalk& walk, const ImageComponent& component, LoadedComponent* loaded);
 
+// Splits a component that image_walk_next yielded, read whole into memory
+// (`whole` holds exactly its total_length bytes), as the walk read its
+// header: the one reading of the component. A component shorter than 24
+// bytes (a version-1 header with len 0 to 7) was read by the walk together
+// with the first bytes of the next header, which its own bytes do not hold,
+// so it cannot be read again from them alone. False, with *parts empty, when
+// `whole` is not of the component's length or its first bytes (up to 24)
+// are not those the walk read.
+bool image_component_split(const ImageComponent& component, std::span<const uint8_t> whole, ComponentBytes* parts);
+
 // Reads length bytes from `at` bytes into the component (streaming readers);
 // false when the range does not lie inside the component or the reader fails.
 bool image_walk_read(const ImageWalk& walk, const ImageComponent& component, uint64_t at, uint8_t* dest,
                      size_t length);
 
+// Continues *crc (image_crc32) over length bytes of the image from offset,
+// read in pieces of at most 64 KiB, so that a length taken from a header
+// never sizes a buffer. False when the range does not lie inside the image,
+// the piece buffer cannot be had or the reader fails (*crc is then
+// meaningless).
+bool image_reader_crc(const ImageReader& reader, uint64_t offset, uint64_t length, uint32_t* crc);
+
+// True when a component that image_walk_next yielded with
+// IMAGE_WALK_COMPONENT from this walk carries the CRC of its bytes 4
+// onwards, read in pieces (image_reader_crc) rather than whole.
+bool image_walk_crc_ok(const ImageWalk& walk, const ImageComponent& component);
+
 // The component that starts at the first byte of `bytes`, held in memory;
 // `bytes` may run on past it (the rest of an image). On
 // IMAGE_WALK_COMPONENT *component and *parts describe it; any other status
 // says why it is not usable as it is (END for no bytes at all,
-// TRAILING_BYTES for fewer than 24). The CRC is not checked here.
+// TRAILING_BYTES for fewer than 24: a component shorter than 24 bytes is
+// only known from the walk over the image that holds it, see
+// image_component_split). The CRC is not checked here.
 ImageWalkStatus image_component_in_memory(std::span<const uint8_t> bytes, ImageComponent* component,
                                           ComponentBytes* parts);
 

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 #include "image/image_format.h"
 
@@ -20,9 +21,18 @@ constexpr uint32_t UBOOT_HEADER_COPY_OFFSET = 0xF0;
 int read_installed_header(uint32_t type, uint8_t* header16, int slot);
 
 // 1 when the installed copy of the component's type (magic with bit 31
-// cleared) has the same header: len, magic and id for the boot loader,
-// all 16 bytes for the others. 0 otherwise, and when nothing is installed.
-int is_same_as_installed(const ImageHeader& header, int slot);
+// cleared) has the same header (len, magic and id for the boot loader, all
+// 16 bytes for the others) and, in flash, is whole: a partition that a
+// power cut left half rewritten already carries the new header, and must
+// be installed again. A kernel, root file system, device tree or
+// diagnostics partition is whole when the CRC over the component its header
+// describes, read in pieces from the partition, checks out. The boot
+// loader partition is whole when component_header (the new component's
+// first header_length bytes) followed by what the partition holds for the
+// payload gives the component's crc; without component_header it is never
+// the same. A slot file's header stands for the file. 0 otherwise, and when
+// nothing is installed.
+int is_same_as_installed(const ImageHeader& header, int slot, std::span<const uint8_t> component_header = {});
 
 // Prints "Installed images versions: " and one line per installed copy
 // with its version id (boot loader, root file system, kernel, device tree,

@@ -4,15 +4,16 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <poll.h>
 #include <span>
 #include <sys/stat.h>
 
+#include "board/file_create.h"
 #include "board/handles.h"
 #include "board/i2c.h"
 #include "board/platform.h"
 #include "boot/launch.h"
 #include "console/console.h"
+#include "crypto/rsa.h"
 #include "image/flash.h"
 #include "image/image_format.h"
 #include "image/image_walk.h"
@@ -94,6 +95,8 @@ constexpr const char* kArchivePath = LAUNCH_ARCHIVE_PATH;
 constexpr const char* kVarcPath = "/tmp/nos-image.gz";
 constexpr size_t kAnswerSize = 32;  // a line of up to 31 characters
 constexpr size_t kChunk = 0x10000;  // slot files are written 64 KiB at a time
+constexpr size_t kPiece = 0x40000;  // streamed components are read 256 KiB at a time
+static_assert(kPiece > 0xFFFF && kPiece >= kChunk, "a piece holds any header and a chunk");
 
 // ---------------------------------------------------------------------------
 // One call's working state.
@@ -135,47 +138,34 @@ uint32_t crc_of_cut_component(const ImageWalk& walk, const ImageComponent& compo
     return crc;
 }
 
-// Reads the operator's answer: one line of up to 31 characters from the
-// standard input, without its line end (the rest of a longer line is
-// dropped). A Ctrl-C interrupts the read without ending the input: keep
-// waiting. 0 when the console has no more input.
-int read_answer(char* answer) {
-    memset(answer, 0, kAnswerSize);
-    if (console_input_closed()) {
-        return 0;
-    }
-    while (fgets(answer, kAnswerSize, stdin) == nullptr) {
-        const int err = errno;
-        if (!ferror(stdin) || (err != EINTR && err != EAGAIN && err != EWOULDBLOCK)) {
-            memset(answer, 0, kAnswerSize);
-            return 0;
-        }
-        clearerr(stdin);
-        if (err != EINTR) {
-            // A console left non-blocking: wait for the answer, not busily.
-            pollfd p{0, POLLIN, 0};
-            poll(&p, 1, -1);
-        }
-    }
-    char* end = strchr(answer, '\n');
-    if (end != nullptr) {
-        *end = '\0';
-    } else {
-        int c;
-        while ((c = getchar()) != EOF && c != '\n') {
-        }
-        clearerr(stdin);
-    }
-    return 1;
-}
+// Reads the operator's answer: one line of up to 31 characters in the
+// console's line mode, without its line end (the rest of a longer line is
+// dropped), taking nothing of what was typed after it. A Ctrl-C does not
+// end the wait. 0 when the console has no more input.
+int read_answer(char* answer) { return console_read_answer(answer, kAnswerSize); }
 
-// The whole component in memory, the checks in order: CRC, size, signature.
-// Returns false when the component fails one (its message printed).
+// A component checked without being held whole (Application OS, V-ARC,
+// and any flash component larger than its partition allows): the read pass
+// keeps its header (at most 64 KiB: the signature records, and the first
+// bytes of a slot file) and computes the CRC and, when the signature check
+// will need it, the SHA-256 of the payload. The piece buffer serves both
+// passes.
+struct StreamedComponent {
+    ByteBuffer header;  // header_length bytes
+    ByteBuffer piece;   // kPiece bytes
+    uint32_t header_length = 0;
+    uint32_t crc = 0xFFFFFFFFu;
+    bool read_whole = false;  // every byte read, and the head as the walk saw it
+    PayloadDigest digest;
+};
+
+// The checks in order: CRC, size, signature; over the component in memory
+// (whole) or over what the read pass found (streamed). Returns false when
+// the component fails one (its message printed).
 bool component_passes_checks(const InstallRule& rule, bool read_whole, const ImageComponent& component,
-                             const ComponentBytes& bytes) {
+                             uint32_t crc, const ComponentBytes* whole, const StreamedComponent* streamed) {
     printf("%s", rule.announcement);
     fflush(stdout);
-    const uint32_t crc = component_crc(bytes.whole);
     if (!read_whole || crc != component.header.crc) {
         printf(rule.crc_failure, crc);
         return false;
@@ -186,10 +176,159 @@ bool component_passes_checks(const InstallRule& rule, bool read_whole, const Ima
         printf(rule.size_failure, static_cast<int>(measured), static_cast<int>(rule.size_limit));
         return false;
     }
-    if (rule.signature && !verify_image_signature(bytes.whole)) {
-        return false;
+    if (rule.signature) {
+        const int accepted =
+            whole != nullptr
+                ? verify_image_signature(whole->whole)
+                : verify_streamed_image_signature(
+                      std::span<const uint8_t>(streamed->header.get(), streamed->header_length),
+                      component.total_length, streamed->digest);
+        if (!accepted) {
+            return false;
+        }
     }
     return true;
+}
+
+// The read pass: every byte of the component once, in pieces, through the
+// CRC (from its fifth byte) and, when its signature will need it, the
+// SHA-256 of its payload; the header kept. Leaves read_whole false when a
+// piece cannot be read or the head no longer reads as the walk saw it.
+void stream_read_pass(const ImageWalk& walk, const ImageComponent& component, bool signature,
+                      StreamedComponent* s) {
+    const uint32_t total = component.total_length;
+    const uint32_t hl = s->header_length;
+    IMGSIGN_SHA256Stream sha{};
+    bool hashing = false;
+    for (uint32_t at = 0; at < total;) {
+        const size_t n = total - at < kPiece ? total - at : kPiece;
+        const uint8_t* p = s->piece.get();
+        if (!image_walk_read(walk, component, at, s->piece.get(), n)) {
+            return;
+        }
+        if (at == 0) {
+            // The first piece holds the whole header (hl <= total, and
+            // below 64 KiB).
+            const size_t head = total < IMAGE_PROBE_SIZE ? total : IMAGE_PROBE_SIZE;
+            if (hl > n || memcmp(p, component.head, head) != 0) {
+                return;
+            }
+            memcpy(s->header.get(), p, hl);
+            hashing = signature && streamed_signature_wanted(std::span<const uint8_t>(s->header.get(), hl));
+            if (hashing) {
+                IMGSIGN_beginSHA256(&sha);
+            }
+        }
+        const size_t crc_from = at < 4 ? 4 - at : 0;
+        s->crc = image_crc32(p + crc_from, n - crc_from, s->crc);
+        if (hashing && at + n > hl) {
+            const size_t from = hl > at ? hl - at : 0;
+            IMGSIGN_updateSHA256(&sha, p + from, n - from);
+        }
+        at += static_cast<uint32_t>(n);
+    }
+    if (hashing) {
+        s->digest.status = IMGSIGN_finishSHA256(&sha, s->digest.bytes, &s->digest.length);
+    }
+    s->read_whole = true;
+}
+
+// The copy pass over a streamed component that passed its checks: its
+// bytes again, in order, the header from memory (the bytes checked) and the
+// rest read from the file again, all through the CRC once more and, when
+// the read pass took the payload's digest for the signature, through the
+// SHA-256 once more. The last bytes are handed out only when the CRC (and
+// the digest) of the whole match what was checked, so a destination that
+// is complete holds what was checked: a file that changed between the
+// passes, a stick that reads back other bytes, or a read that now fails,
+// fails the copy before anything is committed.
+struct CopyPass {
+    const ImageWalk* walk = nullptr;
+    const ImageComponent* component = nullptr;
+    const StreamedComponent* checked = nullptr;
+    uint8_t* piece = nullptr;
+    uint32_t next = 0;  // next byte of the component to hand out
+    uint32_t crc = 0xFFFFFFFFu;
+    bool hashing = false;
+    IMGSIGN_SHA256Stream sha{};
+    bool failed = false;
+};
+
+CopyPass copy_pass_begin(const ImageWalk& walk, const ImageComponent& component, StreamedComponent& checked) {
+    CopyPass copy;
+    copy.walk = &walk;
+    copy.component = &component;
+    copy.checked = &checked;
+    copy.piece = checked.piece.get();
+    copy.hashing = checked.digest.status == 0 && checked.digest.length == SHA256_DIGEST_SIZE;
+    if (copy.hashing) {
+        IMGSIGN_beginSHA256(&copy.sha);
+    }
+    return copy;
+}
+
+// The whole component has passed: its CRC and, when it was taken, its
+// payload's digest are the ones checked.
+bool copy_pass_matches(CopyPass* copy) {
+    if (copy->crc != copy->component->header.crc) {
+        return false;
+    }
+    if (!copy->hashing) {
+        return true;
+    }
+    uint8_t digest[SHA256_DIGEST_SIZE];
+    uint32_t digest_length = 0;
+    return IMGSIGN_finishSHA256(&copy->sha, digest, &digest_length) == 0 && digest_length == SHA256_DIGEST_SIZE &&
+           memcmp(digest, copy->checked->digest.bytes, SHA256_DIGEST_SIZE) == 0;
+}
+
+// The next n bytes (at most kPiece), in the piece buffer; nullptr with
+// errno EIO when they cannot be had or, being the last, the whole does not
+// match what was checked.
+const uint8_t* copy_pass_next(CopyPass* copy, size_t n) {
+    const uint32_t total = copy->component->total_length;
+    const uint32_t hl = copy->checked->header_length;
+    const uint32_t at = copy->next;
+    if (copy->failed || n > kPiece || at > total || n > total - at) {
+        copy->failed = true;
+        errno = EIO;
+        return nullptr;
+    }
+    const size_t from_header = at < hl ? (hl - at < n ? hl - at : n) : 0;
+    memcpy(copy->piece, copy->checked->header.get() + at, from_header);
+    if (n > from_header &&
+        !image_walk_read(*copy->walk, *copy->component, at + from_header, copy->piece + from_header, n - from_header)) {
+        copy->failed = true;
+        errno = EIO;
+        return nullptr;
+    }
+    const size_t crc_from = at < 4 ? (4 - at < n ? 4 - at : n) : 0;
+    copy->crc = image_crc32(copy->piece + crc_from, n - crc_from, copy->crc);
+    if (copy->hashing && at + n > hl) {
+        const size_t from = hl > at ? hl - at : 0;
+        IMGSIGN_updateSHA256(&copy->sha, copy->piece + from, n - from);
+    }
+    copy->next = at + static_cast<uint32_t>(n);
+    if (copy->next == total && !copy_pass_matches(copy)) {
+        copy->failed = true;
+        errno = EIO;
+        return nullptr;
+    }
+    return copy->piece;
+}
+
+// The next n bytes of the payload: the header is passed over (through the
+// CRC) first.
+const uint8_t* copy_pass_payload(CopyPass* copy, size_t n) {
+    const uint32_t hl = copy->checked->header_length;
+    if (copy->next < hl && copy_pass_next(copy, hl - copy->next) == nullptr) {
+        return nullptr;
+    }
+    return copy_pass_next(copy, n);
+}
+
+const uint8_t* copy_pass_payload_source(void* context, size_t n) {
+    return copy_pass_payload(static_cast<CopyPass*>(context), n);
 }
 
 void print_same_version() { puts("Image has same version as existing image. Skipping update..."); }
@@ -210,7 +349,7 @@ void write_uboot_header(std::span<const uint8_t> header) {
 // 1 installed (or skipped), 0 failed.
 int install_flash_component(Installation& inst, const InstallRule& rule, const ImageComponent& component,
                             const ComponentBytes& bytes) {
-    if (inst.skip_if_same && is_same_as_installed(component.header, inst.slot)) {
+    if (inst.skip_if_same && is_same_as_installed(component.header, inst.slot, bytes.header)) {
         print_same_version();
         return 1;
     }
@@ -232,10 +371,17 @@ int install_flash_component(Installation& inst, const InstallRule& rule, const I
 
 // Writes the payload to the archive and starts it; returns 0 only when the
 // archive could not be written.
-int boot_payload_now(Installation& inst, LoadedComponent& loaded) {
+int boot_payload_now(Installation& inst, StreamedComponent& streamed, CopyPass* copy) {
     puts("Booting downloaded image");
-    int fd = platform_open(kArchivePath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    bool written = fd >= 0 && install_write_all(fd, loaded.bytes.payload);
+    int fd = file_create_new(kArchivePath, 0666);
+    bool written = fd >= 0;
+    const uint32_t total = copy->component->total_length;
+    for (uint32_t at = streamed.header_length; written && at < total;) {
+        const size_t n = total - at < kPiece ? total - at : kPiece;
+        const uint8_t* bytes = copy_pass_payload(copy, n);
+        written = bytes != nullptr && install_write_all(fd, std::span<const uint8_t>(bytes, n));
+        at += static_cast<uint32_t>(n);
+    }
     int err = errno;
     if (fd >= 0 && platform_close(fd) != 0 && written) {
         written = false;
@@ -249,7 +395,7 @@ int boot_payload_now(Installation& inst, LoadedComponent& loaded) {
     }
     puts("Image ready to boot...");
     inst.image.reset();
-    loaded = LoadedComponent{};
+    streamed = StreamedComponent{};
     launch_application_os(0);
 }
 
@@ -263,7 +409,7 @@ void make_images_directory() {
 
 // The whole component into the slot file, replaced whole: 1 on success, 0
 // with errno.
-int write_slot_file(int slot, std::span<const uint8_t> whole) {
+int write_slot_file(int slot, CopyPass* copy) {
     char path[32];
     snprintf(path, sizeof path, "/user/images/image%d", slot);
     // A power cut in an earlier install into the other slot may have left
@@ -277,10 +423,11 @@ int write_slot_file(int slot, std::span<const uint8_t> whole) {
         return 0;
     }
     printf("    ");
-    const uint64_t total = whole.size();
-    for (size_t written = 0; written < whole.size();) {
-        const size_t chunk = whole.size() - written < kChunk ? whole.size() - written : kChunk;
-        if (!file_replacement_write(&file, whole.subspan(written, chunk))) {
+    const uint64_t total = copy->component->total_length;
+    for (uint64_t written = 0; written < total;) {
+        const size_t chunk = total - written < kChunk ? static_cast<size_t>(total - written) : kChunk;
+        const uint8_t* bytes = copy_pass_next(copy, chunk);
+        if (bytes == nullptr || !file_replacement_write(&file, std::span<const uint8_t>(bytes, chunk))) {
             return 0;
         }
         written += chunk;
@@ -291,7 +438,7 @@ int write_slot_file(int slot, std::span<const uint8_t> whole) {
 }
 
 int install_slot_component(Installation& inst, const InstallRule& rule, const ImageComponent& component,
-                           LoadedComponent& loaded) {
+                           StreamedComponent& streamed) {
     if (inst.slot == 0) {
         printf("Install image as image 1 or 2 (hit return to just boot image): ");
         fflush(stdout);
@@ -300,8 +447,9 @@ int install_slot_component(Installation& inst, const InstallRule& rule, const Im
             inst.slot = answer[0] - '0';
         }
     }
+    CopyPass copy = copy_pass_begin(inst.walk, component, streamed);
     if (inst.slot == 0) {
-        return boot_payload_now(inst, loaded);
+        return boot_payload_now(inst, streamed, &copy);
     }
     printf("Installing image as image%d: ", inst.slot);
     if (inst.skip_if_same && is_same_as_installed(component.header, inst.slot)) {
@@ -309,7 +457,7 @@ int install_slot_component(Installation& inst, const InstallRule& rule, const Im
         return 1;
     }
     make_images_directory();
-    if (!write_slot_file(inst.slot, loaded.bytes.whole)) {
+    if (!write_slot_file(inst.slot, &copy)) {
         printf(rule.write_failure, inst.slot, errno);
         return 0;
     }
@@ -321,7 +469,8 @@ int install_slot_component(Installation& inst, const InstallRule& rule, const Im
     return 1;
 }
 
-int install_varc_component(Installation& inst, const InstallRule& rule, const ComponentBytes& bytes) {
+int install_varc_component(Installation& inst, const InstallRule& rule, const ImageComponent& component,
+                           StreamedComponent& streamed) {
     while (inst.slot == 0) {
         printf("Install image as image 1 or 2 (q to quit): ");
         fflush(stdout);
@@ -338,8 +487,15 @@ int install_varc_component(Installation& inst, const InstallRule& rule, const Co
     }
     printf("Installing image as image%d: ", inst.slot);
     printf("Preparing image for installation: ");
-    if (!write_file_with_progress(kVarcPath, bytes.payload.data(), bytes.payload.size())) {
-        printf(rule.write_failure, errno);
+    CopyPass copy = copy_pass_begin(inst.walk, component, streamed);
+    if (!write_file_with_progress_from(kVarcPath, component.total_length - streamed.header_length,
+                                       copy_pass_payload_source, &copy)) {
+        const int err = errno;
+        if (copy.failed) {
+            // Not the bytes that were checked: nothing may take them.
+            platform_unlink(kVarcPath);
+        }
+        printf(rule.write_failure, err);
         return 0;
     }
     printf("\nImage%d updated succeeded\n", inst.slot);
@@ -349,26 +505,61 @@ int install_varc_component(Installation& inst, const InstallRule& rule, const Co
 }
 
 // Reads the component whole (the walk has checked that the file holds it)
-// and splits it into header and payload from the bytes in memory. false when
-// it cannot be read, or no longer reads as the walk saw it.
+// and splits it into header and payload as the walk read its header. false
+// when it cannot be read, or its first bytes no longer are what the walk saw.
 bool load_component(const ImageWalk& walk, const ImageComponent& component, LoadedComponent* loaded) {
     if (!image_walk_read(walk, component, 0, loaded->buffer.get(), component.total_length)) {
         return false;
     }
-    ImageComponent in_memory;
-    ComponentBytes parts;
     std::span<const uint8_t> bytes(loaded->buffer.get(), component.total_length);
-    if (image_component_in_memory(bytes, &in_memory, &parts) != IMAGE_WALK_COMPONENT ||
-        in_memory.total_length != component.total_length ||
-        memcmp(in_memory.head, component.head, IMAGE_PROBE_SIZE) != 0) {
-        return false;
+    return image_component_split(component, bytes, &loaded->bytes);
+}
+
+// Application OS and V-ARC components of any size are never held whole, and
+// neither is a flash component larger than its partition allows (it fails
+// its checks whatever it holds). The other flash components are bounded by
+// their partitions (15 MiB at most) and are written from memory.
+bool streams(const InstallRule& rule, const ImageComponent& component) {
+    if (rule.destination == Destination::slot_file || rule.destination == Destination::varc_file) {
+        return true;
     }
-    loaded->bytes = parts;
-    return true;
+    const uint32_t measured =
+        rule.size_rule == SizeRule::payload ? component.parsed.payload_length : component.total_length;
+    return rule.size_rule != SizeRule::none && measured > rule.size_limit;
+}
+
+int install_streamed_component(Installation& inst, const InstallRule& rule, const ImageComponent& component) {
+    StreamedComponent streamed;
+    streamed.header_length = component.parsed.header_length;
+    streamed.header = make_byte_buffer(streamed.header_length);
+    streamed.piece = make_byte_buffer(kPiece);
+    if (!streamed.header || !streamed.piece) {
+        printf("Failed to allocate buffer for image (%d)\n", static_cast<int>(component.total_length));
+        return 0;
+    }
+    // Only a slot component goes on to its signature check: a flash
+    // component here fails its size rule first.
+    stream_read_pass(inst.walk, component, rule.signature && rule.destination == Destination::slot_file, &streamed);
+    if (!component_passes_checks(rule, streamed.read_whole, component, streamed.crc, nullptr, &streamed)) {
+        return 0;
+    }
+    switch (rule.destination) {
+    case Destination::slot_file:
+        return install_slot_component(inst, rule, component, streamed);
+    case Destination::varc_file:
+        return install_varc_component(inst, rule, component, streamed);
+    case Destination::flash_payload:
+    case Destination::flash_whole:
+        break;  // refused by its size rule above
+    }
+    return 0;
 }
 
 // 1 to go on with the next component, 0 to end the install with result 0.
 int install_component(Installation& inst, const InstallRule& rule, const ImageComponent& component) {
+    if (streams(rule, component)) {
+        return install_streamed_component(inst, rule, component);
+    }
     LoadedComponent loaded;
     loaded.buffer = make_byte_buffer(component.total_length);
     if (!loaded.buffer) {
@@ -379,19 +570,11 @@ int install_component(Installation& inst, const InstallRule& rule, const ImageCo
     if (!read_whole) {
         loaded.bytes.whole = std::span<const uint8_t>(loaded.buffer.get(), component.total_length);
     }
-    if (!component_passes_checks(rule, read_whole, component, loaded.bytes)) {
+    if (!component_passes_checks(rule, read_whole, component, component_crc(loaded.bytes.whole), &loaded.bytes,
+                                 nullptr)) {
         return 0;
     }
-    switch (rule.destination) {
-    case Destination::flash_payload:
-    case Destination::flash_whole:
-        return install_flash_component(inst, rule, component, loaded.bytes);
-    case Destination::slot_file:
-        return install_slot_component(inst, rule, component, loaded);
-    case Destination::varc_file:
-        return install_varc_component(inst, rule, loaded.bytes);
-    }
-    return 0;
+    return install_flash_component(inst, rule, component, loaded.bytes);
 }
 
 }  // namespace
@@ -400,9 +583,9 @@ int install_image(const char* path, uint8_t skip_if_same, int slot) {
     Installation inst;
     inst.skip_if_same = skip_if_same;
     inst.slot = slot == 1 || slot == 2 ? slot : 0;
-    inst.image.reset(platform_fopen(path, "rb"));
+    inst.image.reset(image_file_open(path));  // regular files only, never waits
     if (!inst.image) {
-        printf("ERROR: Unable to open image file %s (err %d)\n", path, errno);
+        printf("ERROR: Unable to open image file %s (err %d)\n", install_printable_name(path).text, errno);
         return 0;
     }
     puts("\nExtracting images ... Do *NOT* power cycle the switch.");

@@ -89,7 +89,7 @@ int tftp_rescue() {
         if (interrupt_flag) {
             return 0;
         }
-        printf("Installing image %s from TFTP server %s\n", name, server_text);
+        printf("Installing image %s from TFTP server %s\n", install_printable_name(name).text, server_text);
         // Only this attempt's file counts: never an image an earlier rescue
         // left, nor the part of one that a failed transfer leaves.
         platform_unlink(RESCUE_DOWNLOAD_PATH);

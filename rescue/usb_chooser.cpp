@@ -1,6 +1,9 @@
 // USB file chooser: every entry of the stick's top directory that is not a
 // directory, numbered in the order the directory yields them; the one the
-// operator picks is installed.
+// operator picks is installed. Names are shown as install_printable_name
+// gives them: a stick's name drives neither the terminal nor the log. An
+// entry that is no regular file (a FIFO, a device) is still offered, so
+// that the numbers stay those of the listing; the installer refuses it.
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
@@ -46,7 +49,7 @@ int usb_install_chooser() {
     int number = 0;
     while (struct dirent* entry = readdir(dir)) {
         if (offered(entry->d_name)) {
-            printf("\t%d: %s\n", ++number, entry->d_name);
+            printf("\t%d: %s\n", ++number, install_printable_name(entry->d_name).text);
         }
     }
     printf("Choose file number to install (q to quit): ");
@@ -63,7 +66,7 @@ int usb_install_chooser() {
         if (sscanf(line, "%d", &choice) == 1) {
             break;
         }
-        printf("Invalid file number %s. Try again pleas\n", line);
+        printf("Invalid file number %s. Try again pleas\n", install_printable_name(line).text);
     }
     leave(dir);
     if (choice <= 0) {
@@ -81,7 +84,7 @@ int usb_install_chooser() {
     bool found = false;
     while (struct dirent* entry = readdir(dir)) {
         if (offered(entry->d_name) && ++number == choice) {
-            printf("Installing %s\n", entry->d_name);
+            printf("Installing %s\n", install_printable_name(entry->d_name).text);
             snprintf(path, sizeof path, "%s%c%s", kUsbDir, '/', entry->d_name);
             found = true;
             break;

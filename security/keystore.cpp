@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include "board/file_create.h"
 #include "board/i2c.h"
 #include "board/platform.h"
 #include "crypto/aes.h"
@@ -169,7 +170,7 @@ int write_encrypted_file(std::span<const uint8_t> data, const char* path, std::s
     int n = snprintf(temporary, sizeof temporary, "%s.tmp", path);
     UniqueFd fd;
     if (n > 0 && static_cast<size_t>(n) < sizeof temporary) {
-        fd.reset(platform_open(temporary, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        fd.reset(file_create_new(temporary, 0644));
     }
     if (!fd.valid()) {
         printf("ERROR creating file %s\n", path);
@@ -192,12 +193,17 @@ int load_key(KeyRecord* record, const char* path) {
     }
     uint8_t serial[KEY_SERIAL_SIZE];
     memcpy(serial, KEY_SERIAL_PRESET, KEY_SERIAL_SIZE);
-    // Whatever the buffer holds after the read counts, as a failed read
-    // leaves the preset.
-    eeprom_read_serial_number(serial);
+    // A failed read leaves the preset text, which is no serial number: a key
+    // file made under it would decrypt to nothing once the EEPROM answers
+    // again, and a file made under the real one does not decrypt under it.
+    // The built-in keys stand in for this load, as for a blank serial
+    // number; the I2C error line has said why.
+    const bool serial_read = eeprom_read_serial_number(serial) == 1;
     const char* builtin = builtin_key_for(path);
-    if (!serial_is_set(serial)) {
-        puts("WARNING: Serial # not set on this unit. Built in keys must be used");
+    if (!serial_read || !serial_is_set(serial)) {
+        if (serial_read) {
+            puts("WARNING: Serial # not set on this unit. Built in keys must be used");
+        }
         if (builtin == nullptr) {
             return 0;
         }

@@ -44,7 +44,8 @@ int load_system_keys();
 // Loads the key file at path into *record. 1 when the record holds a key
 // (possibly an empty one: a file that does not decrypt leaves length 0),
 // 0 when there is none. Only the two key paths fall back to the built-in
-// keys (blank serial number) and create a missing file.
+// keys (blank serial number, or a serial number the EEPROM did not give)
+// and create a missing file.
 int load_key(KeyRecord* record, const char* path);
 
 // AES-128-CBC with the zero IV under the key material (up to 16 bytes, the

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <sys/stat.h>
 
+#include "board/file_create.h"
 #include "board/handles.h"
 #include "board/platform.h"
 #include "boot/boot_env.h"
@@ -18,7 +19,9 @@ int low_security_mode() {
 
 int set_low_security_mode(int on) {
     if (on) {
-        UniqueFile marker(platform_fopen(LOW_SECURITY_MARKER_PATH, "w"));
+        // A new file in place of whatever the name held: never the target
+        // of a link there (a key file, say).
+        UniqueFile marker(file_create_new_stream(LOW_SECURITY_MARKER_PATH, 0666));
         if (marker) {
             fputs("bazingha\n", marker.get());
         }

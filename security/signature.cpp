@@ -31,6 +31,8 @@ struct SignatureRecord {
     char fault[128] = {0};  // why the header is malformed
 };
 
+RecordWalk find_signature_in_header(std::span<const uint8_t> header, SignatureRecord* found);
+
 bool has_hdr3_marker(std::span<const uint8_t> component) {
     return component.size() >= 20 && be32_get(component.data() + 16) == IMAGE_HDR3_MARKER;
 }
@@ -68,7 +70,13 @@ RecordWalk find_signature_record(std::span<const uint8_t> component, SignatureRe
         return RecordWalk::malformed;
     }
     found->payload = parts.payload;
-    HeaderRecordWalk walk = header_records_begin(parts.header);
+    return find_signature_in_header(parts.header, found);
+}
+
+// The record walk over a header whose lengths have been checked.
+RecordWalk find_signature_in_header(std::span<const uint8_t> header, SignatureRecord* found) {
+    const uint32_t hl = static_cast<uint32_t>(header.size());
+    HeaderRecordWalk walk = header_records_begin(header);
     HeaderRecord record;
     HeaderRecordStatus status;
     RecordWalk result = RecordWalk::no_signature;
@@ -151,6 +159,35 @@ ByteBuffer read_root_filesystem(FILE* device, const uint8_t* head, size_t* lengt
     return bytes;
 }
 
+enum class UnsignedRootFilesystem { developer, not_developer, unreadable };
+
+// A root file system whose header cannot carry a signature (version 1 or
+// 2) is a developer's when it is one: a whole root file system component
+// from the start of the device, its CRC read in pieces. An erased partition
+// (a power cut at its erase) or one that a cut left half written is not,
+// and gives a production switch no development keys.
+UnsignedRootFilesystem judge_unsigned_root_filesystem(FILE* device) {
+    ImageWalk walk = image_walk_begin(image_reader_file(device));
+    ImageComponent component;
+    switch (image_walk_next(&walk, &component)) {
+    case IMAGE_WALK_COMPONENT:
+        break;
+    case IMAGE_WALK_READ_FAILED:
+        return UnsignedRootFilesystem::unreadable;
+    default:
+        return UnsignedRootFilesystem::not_developer;
+    }
+    if (component.type != IMAGE_TYPE_RFS) {
+        return UnsignedRootFilesystem::not_developer;
+    }
+    // The walk yields only components of at least 16 bytes inside the device.
+    uint32_t crc = 0xFFFFFFFFu;
+    if (!image_reader_crc(walk.reader, component.offset + 4, component.total_length - 4, &crc)) {
+        return UnsignedRootFilesystem::unreadable;
+    }
+    return crc == component.header.crc ? UnsignedRootFilesystem::developer : UnsignedRootFilesystem::not_developer;
+}
+
 }  // namespace
 
 int developer_images_operational() {
@@ -166,10 +203,15 @@ int developer_images_operational() {
         return 0;
     }
     if (be32_get(head + 16) != IMAGE_HDR3_MARKER) {
-        // A root file system that cannot carry a signature is a developer's.
-        developer.developer_images = 1;
+        // A root file system that cannot carry a signature is a developer's;
+        // an erased or half-written one is nobody's.
+        const UnsignedRootFilesystem judged = judge_unsigned_root_filesystem(device.get());
+        if (judged == UnsignedRootFilesystem::unreadable) {
+            return 0;
+        }
+        developer.developer_images = judged == UnsignedRootFilesystem::developer ? 1 : 0;
         developer.developer_images_known = 1;
-        return 1;
+        return developer.developer_images;
     }
     size_t length = 0;
     ByteBuffer bytes = read_root_filesystem(device.get(), head, &length);
@@ -213,6 +255,41 @@ int check_unsigned_image() {
     return 0;
 }
 
+namespace {
+
+// The keys' verdict on the signature over the digest of the signed range,
+// with the notes and the question of the modes.
+int judge_signature(int low_security, std::span<const uint8_t> signature, const uint8_t* digest,
+                    uint32_t digest_length) {
+    KeyRecord key;
+    if (!load_key(&key, PRODUCTION_KEY_PATH)) {
+        return 0;
+    }
+    int32_t status = verify_with(key, digest, digest_length, signature);
+    if (status != 0) {
+        int developer_images = developer_images_operational();
+        if (low_security || developer_images) {
+            puts(developer_images ? "\nNOTE - developer images operational. Checking developer keys...."
+                                  : "\nNOTE - low security mode is operational. Checking developer keys....");
+            if (!load_key(&key, DEVELOPMENT_KEY_PATH)) {
+                return 0;
+            }
+            status = verify_with(key, digest, digest_length, signature);
+        }
+        if (status != 0 && developer_images && low_security) {
+            puts("\nWARNING: All checks failed but you are running developer images and are in low security mode");
+            if (console_confirm("Install image anyway?")) {
+                status = 0;
+            }
+        }
+    }
+    fputs(status != 0 ? " Image rejected. " : " Image signature verified. ", stdout);
+    fflush(stdout);
+    return status == 0 ? 1 : 0;
+}
+
+}  // namespace
+
 int verify_image_signature(std::span<const uint8_t> component) {
     int low_security = low_security_mode();
     if (!has_hdr3_marker(component)) {
@@ -232,29 +309,41 @@ int verify_image_signature(std::span<const uint8_t> component) {
     if (!payload_digest(record, digest, &digest_length)) {
         return 0;
     }
-    KeyRecord key;
-    if (!load_key(&key, PRODUCTION_KEY_PATH)) {
+    return judge_signature(low_security, record.signature, digest, digest_length);
+}
+
+bool streamed_signature_wanted(std::span<const uint8_t> header) {
+    std::span<const uint8_t> signature;
+    return has_hdr3_marker(header) && header_find_signature(header, &signature) == HEADER_SIGNATURE_FOUND;
+}
+
+int verify_streamed_image_signature(std::span<const uint8_t> header, uint64_t total_length,
+                                    const PayloadDigest& digest) {
+    int low_security = low_security_mode();
+    if (!has_hdr3_marker(header)) {
+        return check_unsigned_image();
+    }
+    SignatureRecord record;
+    RecordWalk walk = RecordWalk::malformed;
+    const uint32_t hl = header.size() >= IMAGE_PROBE_SIZE ? be16_get(header.data() + 22) : 0;
+    if (header.size() < IMAGE_PROBE_SIZE) {
+        snprintf(record.fault, sizeof record.fault, "its version-3 header is cut short at %zu bytes", header.size());
+    } else if (hl != header.size() || hl > total_length) {
+        snprintf(record.fault, sizeof record.fault, "header length %u is outside 24..%llu", hl,
+                 static_cast<unsigned long long>(total_length));
+    } else {
+        walk = find_signature_in_header(header, &record);
+    }
+    if (walk == RecordWalk::malformed) {
+        report_malformed(header, record.fault);
         return 0;
     }
-    int32_t status = verify_with(key, digest, digest_length, record.signature);
-    if (status != 0) {
-        int developer_images = developer_images_operational();
-        if (low_security || developer_images) {
-            puts(developer_images ? "\nNOTE - developer images operational. Checking developer keys...."
-                                  : "\nNOTE - low security mode is operational. Checking developer keys....");
-            if (!load_key(&key, DEVELOPMENT_KEY_PATH)) {
-                return 0;
-            }
-            status = verify_with(key, digest, digest_length, record.signature);
-        }
-        if (status != 0 && developer_images && low_security) {
-            puts("\nWARNING: All checks failed but you are running developer images and are in low security mode");
-            if (console_confirm("Install image anyway?")) {
-                status = 0;
-            }
-        }
+    if (walk == RecordWalk::no_signature) {
+        return check_unsigned_image();
     }
-    fputs(status != 0 ? " Image rejected. " : " Image signature verified. ", stdout);
-    fflush(stdout);
-    return status == 0 ? 1 : 0;
+    if (digest.status != 0) {
+        printf("HASH calculation for signed image failed: rc = %d \n", static_cast<int>(digest.status));
+        return 0;
+    }
+    return judge_signature(low_security, record.signature, digest.bytes, digest.length);
 }

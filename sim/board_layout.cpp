@@ -754,8 +754,9 @@ bool board_config_check(const std::string& key, const std::string& value, std::s
         size_t colon = value.find(':');
         const std::string kind = colon == std::string::npos ? "" : value.substr(colon + 1);
         return (colon != std::string::npos && config_decimal(value.substr(0, colon), 0, 0xFFFFFFFFull) &&
-                (kind == "fail" || kind == "short" || kind == "none")) ||
-               refuse("N:fail or N:short (the Nth operation fails or transfers half; 0:none for no fault)");
+                (kind == "fail" || kind == "short" || kind == "stop" || kind == "none")) ||
+               refuse("N:fail, N:short or N:stop (the Nth operation fails, transfers half, or is preceded by a "
+                      "SIGSTOP of the boot manager; 0:none for no fault)");
     }
     if (key == "i2c.short_read") {
         return config_number(value, 0, 0xFFFFFFFFull) || refuse("a byte count");

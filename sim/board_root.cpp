@@ -56,6 +56,11 @@ bool host_link(const std::string& switch_path, const std::string& resolved) {
     return false;
 }
 
+bool is_device(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 && (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode));
+}
+
 bool refuse() {
     errno = EACCES;
     return false;
@@ -112,4 +117,8 @@ bool board_resolve_path(const std::string& root_given, const std::string& switch
     }
     *host = resolved_dir + "/" + name;
     return true;
+}
+
+bool board_host_device(const std::string& switch_path, const std::string& host) {
+    return is_device(host) && !host_link(switch_path, host);
 }

@@ -34,3 +34,10 @@ enum class BoardPathUse { read, write, name };
 // this way; writers check the link count themselves.
 bool board_resolve_path(const std::string& root, const std::string& switch_path, BoardPathUse use,
                         std::string* host);
+
+// The host path that board_resolve_path gave for the switch path is a
+// character or block device other than the board's own links to host files
+// (SIM_HOST_LINKS, by those names): a host device behind a board name, such
+// as a device node made among the USB stick's files, which the board lets
+// nothing open or read. The board's own devices are plain files.
+bool board_host_device(const std::string& switch_path, const std::string& host);

@@ -3,12 +3,16 @@
 // clear bits, nothing reaches past the end. sim/board.conf sets erase sizes
 // ("erasesize", "erasesize.mtd-NAME") and can make the Nth read, erase or
 // write of a partition fail or come up short ("fault.mtd-NAME.read=N:fail",
-// "...=N:short": half the length is transferred). Every erase and program
+// "...=N:short": half the length is transferred), or stop the boot manager
+// just before it ("...=N:stop": it stops itself with SIGSTOP and carries on
+// untouched once continued, so a test can act at a known point of a long
+// flash write, such as dropping the console line). Every erase and program
 // that reaches the flash counts for the power-cut facility
 // (sim/sim_powercut.h): a cut erase sets only the first part of its range to
 // 0xFF (some of its blocks, or part of one), a cut program clears the bits of
 // only its first bytes.
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,7 +29,7 @@
 
 namespace {
 
-enum class Fault { none, fail, short_transfer };
+enum class Fault { none, fail, short_transfer, stop };
 
 struct FaultRule {
     unsigned nth = 0;  // 1-based operation count that misbehaves; 0 = never
@@ -41,7 +45,7 @@ struct MtdDevice {
 
 std::map<int, MtdDevice> devices;  // by descriptor
 
-// "N:fail" or "N:short".
+// "N:fail", "N:short" or "N:stop".
 FaultRule parse_fault(const std::string* text) {
     FaultRule rule;
     if (text == nullptr) {
@@ -51,13 +55,22 @@ FaultRule parse_fault(const std::string* text) {
     char kind[16] = {0};
     if (sscanf(text->c_str(), "%u:%15s", &n, kind) == 2 && n > 0) {
         rule.nth = n;
-        rule.kind = strcmp(kind, "short") == 0 ? Fault::short_transfer : Fault::fail;
+        rule.kind = strcmp(kind, "short") == 0  ? Fault::short_transfer
+                    : strcmp(kind, "stop") == 0 ? Fault::stop
+                                                : Fault::fail;
     }
     return rule;
 }
 
+// The fault of the count-th operation; a stop happens here and the
+// operation then goes on as any other.
 Fault take_fault(const FaultRule& rule, unsigned count) {
-    return (rule.nth != 0 && rule.nth == count) ? rule.kind : Fault::none;
+    const Fault fault = (rule.nth != 0 && rule.nth == count) ? rule.kind : Fault::none;
+    if (fault == Fault::stop) {
+        raise(SIGSTOP);
+        return Fault::none;
+    }
+    return fault;
 }
 
 // The device behind a descriptor and the size of its file, or nullptr with

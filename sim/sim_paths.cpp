@@ -3,8 +3,10 @@
 // and must resolve inside it: a symlink that leads out (an image archive's
 // `home -> /somewhere`, a link left in /tmp) is refused with EACCES, never
 // followed. The file is then opened by its resolved path, which holds no
-// symlink. Console messages keep the switch's own paths; only this layer
-// maps them.
+// symlink. Nor may it open a host device through a board name (a device
+// node among the stick's files): only the board's own link /dev/urandom
+// leads to one. Console messages keep the switch's own paths; only this
+// layer maps them.
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -49,8 +51,18 @@ bool resolve(const char* path, BoardPathUse use, std::string* host) {
 }  // namespace
 
 int sim_open(const std::string& switch_path, int flags, mode_t mode) {
+    // O_NOFOLLOW asks for the name itself: a symlink there is not resolved
+    // here either, and the open below then fails on it (ELOOP, or EEXIST
+    // with O_CREAT | O_EXCL), as on the switch.
+    const BoardPathUse use = (flags & O_NOFOLLOW) != 0 ? BoardPathUse::name
+                             : writes(flags)           ? BoardPathUse::write
+                                                       : BoardPathUse::read;
     std::string host;
-    if (!resolve(switch_path.c_str(), writes(flags) ? BoardPathUse::write : BoardPathUse::read, &host)) {
+    if (!resolve(switch_path.c_str(), use, &host)) {
+        return -1;
+    }
+    if (board_host_device(switch_path, host)) {
+        errno = EACCES;
         return -1;
     }
     // Truncation waits for the link count check: a hard link that names a

@@ -32,12 +32,12 @@ bool is_dev_null(const char* p) {
 
 // A path of a command may not exist yet (the command makes it): then its
 // nearest existing ancestor must resolve inside, and nothing after that may
-// climb out with "..".
+// climb out with "..". A host device behind a board name counts as outside.
 bool command_path_inside(std::string path) {
     for (;;) {
         std::string host;
         if (board_resolve_path(sim_board.root, path, BoardPathUse::read, &host)) {
-            return true;
+            return !board_host_device(path, host);
         }
         if ((errno != ENOENT && errno != ENOTDIR) || path == "/") {
             return false;

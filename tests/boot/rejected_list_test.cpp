@@ -5,6 +5,9 @@
 #include <cstdint>
 #include <ostream>
 #include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 #include "boot/debug_launch.h"
@@ -81,6 +84,32 @@ TEST(RejectedList, ListsByContentWhateverTheFileIsCalled) {
     // A digest left from an earlier file never stands in for a missing one.
     EXPECT_EQ(image_md5("/mnt/usb/missing.img", digest, sizeof digest), 0);
     EXPECT_EQ(rejected_list_contains("/mnt/usb/missing.img"), 0);
+}
+
+// A FIFO or a directory under an image's name has no digest, and md5sum
+// is not even started on it (on a FIFO it would wait for a writer for
+// good). The lookup runs in a child given 10 s, so that a hang fails.
+TEST(RejectedList, FileThatIsNoRegularFileHasNoDigest) {
+    TempBoard board;
+    ASSERT_TRUE(board.ok()) << board.error();
+    ASSERT_EQ(mkfifo(board.host_path("/mnt/usb/pipe.img").c_str(), 0644), 0);
+    ASSERT_EQ(mkdir(board.host_path("/mnt/usb/dir.img").c_str(), 0755), 0);
+    for (const char* path : {"/mnt/usb/pipe.img", "/mnt/usb/dir.img"}) {
+        SCOPED_TRACE(path);
+        fflush(nullptr);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            alarm(10);  // a hang ends the child by SIGALRM
+            char digest[33] = {0};
+            _exit(image_md5(path, digest, sizeof digest) == 0 && rejected_list_contains(path) == 0 ? 7 : 8);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+        EXPECT_EQ(WEXITSTATUS(status), 7);
+        EXPECT_FALSE(board.exists("/tmp/img_md5string")) << "md5sum was run";
+    }
 }
 
 std::vector<uint8_t> gdb_component(const std::vector<uint8_t>& payload, int header_version = 1) {

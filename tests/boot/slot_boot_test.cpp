@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <string>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -304,9 +305,50 @@ TEST_F(SlotBootTest, FullTmpWhileStreamingTheArchive) {
     EXPECT_NE(board_command_log(board.root()).find("reboot"), std::string::npos);
 }
 
+// What stands at the stick's OS image name when slot 3 is booted may have
+// changed since the USB probe found a regular file there: a FIFO (whose
+// open would wait for a writer for good) or a directory is not opened as
+// an image, and the attempt returns for the flash slots. Each attempt runs
+// in a child that is given 10 s, so that a hang fails the test.
+TEST_F(SlotBootTest, UsbImageThatIsNoRegularFileIsNotBooted) {
+    const std::string image = board.host_path("/mnt/usb/KTB5830_OS.img");
+    const std::string err_path = board.host_path("/sim/stderr.txt");
+    struct {
+        const char* name;
+        int (*make)(const char* path);
+    } cases[] = {
+        {"FIFO", [](const char* path) { return mkfifo(path, 0644); }},
+        {"directory", [](const char* path) { return mkdir(path, 0755); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(c.make(image.c_str()), 0);
+        fflush(nullptr);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            if (freopen(err_path.c_str(), "w", stderr) == nullptr) {
+                _exit(3);
+            }
+            alarm(10);  // a hang ends the child by SIGALRM
+            const int booted = boot_image_slot(3);
+            fflush(stderr);
+            _exit(booted == 0 ? 7 : 8);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+        EXPECT_EQ(WEXITSTATUS(status), 7);
+        EXPECT_EQ(board.read_text("/sim/stderr.txt"), "Failed to open application image from USB.\n");
+        EXPECT_FALSE(board.exists("/user/images/rejected"));
+        ASSERT_EQ(remove(image.c_str()), 0);
+    }
+}
+
 // The rescue partition holds no bootable component, or one that cannot be
 // read whole or fails its CRC: the diagnostics start returns 0 and the
-// normal boot follows. Nothing is recorded as booted.
+// normal boot follows. Nothing is recorded as booted, and no archive of a
+// failed component is left.
 TEST_F(SlotBootTest, UnusableRescuePartitionReturnsToTheCaller) {
     const Bytes good = component(IMAGE_TYPE_DIAGS, 3, 300);
     Bytes flipped = good;
@@ -333,6 +375,10 @@ TEST_F(SlotBootTest, UnusableRescuePartitionReturnsToTheCaller) {
         EXPECT_EQ(boot_rescue_partition(), 0);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message);
         EXPECT_EQ(board_eeprom_read(board.root(), EEPROM_BOOTED_SOURCE, 1), booted_before);
+        if (c.message == crc_failed) {
+            // Streamed into the archive before the CRC was known: removed.
+            EXPECT_FALSE(board.exists("/tmp/vexosimage.tar.gz"));
+        }
     }
 
     // A partition whose device could not be opened holds nothing.

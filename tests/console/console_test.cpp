@@ -432,6 +432,42 @@ TEST(ConsoleClosed, NonBlockingConsoleIsWaitedOn) {
     EXPECT_EQ(result, buffer_holding("ok", 16));
 }
 
+// Answers from a console that is no terminal (answers typed ahead into a
+// file or a pipe): each read takes its own line and nothing after it, so
+// the next answer or key still finds what follows. CR ends a line as LF
+// does; a longer line is cut to the capacity and read to its end; a line
+// cut off by the end of input is no answer.
+TEST(ConsoleAnswer, TakesOnlyItsOwnLineFromAPipe) {
+    ConsoleChild c;
+    start_child(c, [] {
+        int fds[2];
+        const std::string typed = "1\r2\nabcdefghij\rv9";
+        if (pipe(fds) != 0 || write(fds[1], typed.data(), typed.size()) != static_cast<ssize_t>(typed.size())) {
+            return std::string("no pipe");
+        }
+        close(fds[1]);
+        dup2(fds[0], 0);
+        close(fds[0]);
+        std::string out;
+        for (int i = 0; i < 3; i++) {
+            char answer[8];
+            memset(answer, 0x5a, sizeof answer);
+            int got = console_read_answer(answer, sizeof answer);
+            out += std::to_string(got) + "[" + std::string(answer, sizeof answer) + "]";
+        }
+        out += static_cast<char>(console_read_key());
+        char last[8];
+        int got = console_read_answer(last, sizeof last);
+        out += std::to_string(got) + "[" + std::string(last, sizeof last) + "]";
+        return out + std::to_string(console_input_closed());
+    });
+    std::string result = finish_child(c);
+    EXPECT_EQ(c.pty.output, "");
+    const std::string z(1, '\0');
+    EXPECT_EQ(result, "1[1" + std::string(7, '\0') + "]1[2" + std::string(7, '\0') + "]1[abcdefg" + z + "]v0[" +
+                          std::string(8, '\0') + "]1");
+}
+
 TEST(ConsoleLine, ZeroCapacityLeavesBufferAlone) {
     char buffer[4] = {'x', 'y', 'z', 'w'};
     EXPECT_EQ(console_read_line(buffer, 0), buffer);

@@ -70,6 +70,45 @@ TEST(Digest, ImgsignComputeSha256) {
     EXPECT_EQ(IMGSIGN_computeSHA256(payload.data(), 1, out, nullptr), ERR_NULL_POINTER);
 }
 
+// The digest of a payload read in pieces: the same as the one-shot entry
+// point at any split, zero-length pieces and an empty payload included; a
+// failed update is what finish returns, and a finished stream takes no
+// more.
+TEST(Digest, ImgsignStreamEqualsComputeSha256) {
+    Bytes payload = random_bytes(777, 3);
+    const std::string expect = "75117aa57a6969aacb321b2cd12eb9d3198667b578807defcbd88cca41b72133";  // by OpenSSL
+    for (size_t piece : {size_t{1}, size_t{63}, size_t{64}, size_t{100}, size_t{777}}) {
+        IMGSIGN_SHA256Stream stream;
+        ASSERT_EQ(IMGSIGN_beginSHA256(&stream), 0);
+        for (size_t at = 0; at < payload.size(); at += piece) {
+            ASSERT_EQ(IMGSIGN_updateSHA256(&stream, payload.data() + at, 0), 0);
+            ASSERT_EQ(IMGSIGN_updateSHA256(&stream, payload.data() + at, std::min(piece, payload.size() - at)), 0);
+        }
+        uint8_t out[32];
+        uint32_t length = 99;
+        ASSERT_EQ(IMGSIGN_finishSHA256(&stream, out, &length), 0);
+        EXPECT_EQ(length, 32u);
+        EXPECT_EQ(to_hex(out, 32), expect) << "piece " << piece;
+        EXPECT_NE(IMGSIGN_updateSHA256(&stream, payload.data(), 1), 0);
+        EXPECT_NE(IMGSIGN_finishSHA256(&stream, out, &length), 0);
+    }
+    IMGSIGN_SHA256Stream empty;
+    uint8_t out[32];
+    uint32_t length = 0;
+    ASSERT_EQ(IMGSIGN_beginSHA256(&empty), 0);
+    ASSERT_EQ(IMGSIGN_finishSHA256(&empty, out, &length), 0);
+    EXPECT_EQ(to_hex(out, 32), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+
+    IMGSIGN_SHA256Stream failed;
+    ASSERT_EQ(IMGSIGN_beginSHA256(&failed), 0);
+    EXPECT_EQ(IMGSIGN_updateSHA256(&failed, nullptr, 5), ERR_NULL_POINTER);
+    EXPECT_EQ(IMGSIGN_updateSHA256(&failed, payload.data(), 5), ERR_NULL_POINTER);
+    length = 99;
+    EXPECT_EQ(IMGSIGN_finishSHA256(&failed, out, &length), ERR_NULL_POINTER);
+    EXPECT_EQ(length, 0u);
+    EXPECT_EQ(IMGSIGN_beginSHA256(nullptr), ERR_NULL_POINTER);
+}
+
 // --- AES ---
 
 const Bytes kCbcKey = from_hex("2b7e151628aed2a6abf7158809cf4f3c");

@@ -311,6 +311,32 @@ TEST(ImageComponentInMemory, PartsAndRefusals) {
     }
 }
 
+// A component shorter than 24 bytes is known only from the walk over its
+// image (its probe runs into the next header); its bytes read whole are
+// split as the walk read it, and only when they are still what it read.
+TEST(ImageComponentSplit, ShortComponentAsTheWalkReadIt) {
+    const Bytes short_kernel = component(IMAGE_TYPE_KERNEL, 1, 4);  // 20 bytes
+    const Bytes image = concat({short_kernel, kApp});
+    ImageWalk walk = image_walk_begin(image_reader_memory(image));
+    ImageComponent c;
+    ASSERT_EQ(image_walk_next(&walk, &c), IMAGE_WALK_COMPONENT);
+    ASSERT_EQ(c.total_length, 20u);
+    ImageComponent alone;
+    ComponentBytes parts;
+    EXPECT_EQ(image_component_in_memory(short_kernel, &alone, &parts), IMAGE_WALK_TRAILING_BYTES);
+
+    ASSERT_TRUE(image_component_split(c, short_kernel, &parts));
+    EXPECT_EQ(parts.whole.size(), 20u);
+    EXPECT_EQ(parts.header.size(), 16u);
+    EXPECT_EQ(parts.payload.size(), 4u);
+    EXPECT_EQ(parts.payload.data(), short_kernel.data() + 16);
+
+    EXPECT_FALSE(image_component_split(c, Bytes(image.begin(), image.begin() + 21), &parts));
+    EXPECT_TRUE(parts.whole.empty());
+    EXPECT_FALSE(image_component_split(c, patched(short_kernel, 15, {9}), &parts)) << "changed since the walk";
+    EXPECT_TRUE(parts.whole.empty());
+}
+
 // The header bytes of a version-3 component with the given records.
 Bytes v3_header(const Bytes& records, uint32_t header_length = 0) {
     Bytes c = component(IMAGE_TYPE_KERNEL, 3, 8, header_length, records);

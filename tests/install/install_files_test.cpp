@@ -115,6 +115,51 @@ TEST_F(InstallFilesTest, InstallLogLineCarriesTheClockTimeAndIsAppended) {
               "File /mnt/usb/KTB5830_Boot.img installed from USB at 09:04:05 on 1-1-2030\n");
 }
 
+// Names from a stick or a TFTP server as the console and the log show
+// them: one entry is one line whatever the name holds, and nothing in it
+// reaches the terminal as a control character.
+struct ShownNameCase {
+    const char* name;
+    const char* shown;
+};
+
+const ShownNameCase kShownNameCases[] = {
+    {"/mnt/usb/KTB5830_Boot.img", "/mnt/usb/KTB5830_Boot.img"},
+    {"/mnt/usb/x\nFile forged installed from USB at 00:00:00 on 1-1-2030",
+     "/mnt/usb/x\\nFile forged installed from USB at 00:00:00 on 1-1-2030"},
+    {"\x1b[2J\x1b]0;owned\x07name\r\t.img", "\\x1b[2J\\x1b]0;owned\\x07name\\r\\t.img"},
+    // The backslash doubled, so that the text reads back to one name.
+    {"a\\nb", "a\\\\nb"},
+    {"\x7f\x80\x9b" "31m\xc3\xa9\xff", "\\x7f\\x80\\x9b31m\\xc3\\xa9\\xff"},
+    {"~ !\"#$%&'()*+,-./09:;<=>?@AZ[]^_`az{|}", "~ !\"#$%&'()*+,-./09:;<=>?@AZ[]^_`az{|}"},
+};
+
+TEST_F(InstallFilesTest, InstallLogShowsNamesFromOutsideEscapedOnOneLine) {
+    for (const ShownNameCase& c : kShownNameCases) {
+        SCOPED_TRACE(c.shown);
+        ASSERT_EQ(unlink(board.host_path("/user/install.log").c_str()) == 0 || errno == ENOENT, true);
+        std::string out;
+        EXPECT_EQ(unit_capture_stdout(&out, [&] { return write_install_log(c.name, "USB"); }), 1);
+        const std::string line = std::string("File ") + c.shown + " installed from USB at 17:30:45 on 24-12-2026\n";
+        EXPECT_EQ(out, "Updating install log. " + line);
+        EXPECT_EQ(board.read_text("/user/install.log"), line);
+    }
+}
+
+// A name longer than any the switch has (400 bytes that each show as four
+// characters) is cut after a whole escape; the entry keeps its line end.
+TEST_F(InstallFilesTest, InstallLogEntryOfAnOverlongNameIsStillOneLine) {
+    const std::string name(400, '\x1b');
+    std::string shown;
+    for (size_t i = 0; i < INSTALL_NAME_MAX; i++) {
+        shown += "\\x1b";
+    }
+    std::string out;
+    EXPECT_EQ(unit_capture_stdout(&out, [&] { return write_install_log(name.c_str(), "USB"); }), 1);
+    EXPECT_EQ(board.read_text("/user/install.log"),
+              "File " + shown + " installed from USB at 17:30:45 on 24-12-2026\n");
+}
+
 TEST_F(InstallFilesTest, InstallLogThatCannotBeOpenedIsNotAFailure) {
     ASSERT_EQ(mkdir(board.host_path("/user/install.log").c_str(), 0755), 0);
     std::string out;

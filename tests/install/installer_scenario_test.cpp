@@ -4,8 +4,11 @@
 // questions. The boot manager then starts on the same board.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "image/image_format.h"
@@ -26,6 +29,8 @@ std::string unix_lines(std::string text) {
     }
     return text;
 }
+
+bool host_exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
 size_t count_of(const std::string& text, const std::string& what) {
     size_t n = 0;
@@ -209,6 +214,130 @@ TEST_F(InstallerScenario, QuittingOrAClosedConsoleEndsTheVarcQuestion) {
               std::string::npos)
         << closed.out;
     EXPECT_NE(closed.out.find("nobody answered"), std::string::npos) << closed.out;
+}
+
+// The component of a single-component image with the bytes from `at` on
+// changed so that its CRC stays what it was: a change that only the
+// payload's digest sees.
+std::vector<uint8_t> changed_keeping_crc(std::vector<uint8_t> image, size_t at) {
+    // The CRC is affine in the bytes: flipping a set of bits changes it by
+    // the XOR of what each bit alone changes. Among the 40 bits of five
+    // bytes some nonzero set changes it by nothing.
+    const std::vector<uint8_t> zeros(image.size(), 0);
+    const uint32_t base = crc_after_field(zeros, 0, zeros.size());
+    std::vector<std::pair<uint32_t, uint64_t>> rows;  // effect, bits that make it
+    for (int bit = 0; bit < 40; bit++) {
+        std::vector<uint8_t> one = zeros;
+        one[at + bit / 8] = static_cast<uint8_t>(1u << (bit % 8));
+        rows.push_back({crc_after_field(one, 0, one.size()) ^ base, uint64_t{1} << bit});
+    }
+    // Gaussian elimination over GF(2); a row that reduces to nothing is
+    // the set wanted.
+    for (int b = 31, next = 0; b >= 0; b--) {
+        int pivot = -1;
+        for (int r = next; r < 40 && pivot < 0; r++) {
+            if (rows[r].first >> b & 1) {
+                pivot = r;
+            }
+        }
+        if (pivot < 0) {
+            continue;
+        }
+        std::swap(rows[next], rows[pivot]);
+        for (int r = 0; r < 40; r++) {
+            if (r != next && (rows[r].first >> b & 1)) {
+                rows[r].first ^= rows[next].first;
+                rows[r].second ^= rows[next].second;
+            }
+        }
+        next++;
+    }
+    for (const auto& [effect, bits] : rows) {
+        if (effect == 0 && bits != 0) {
+            for (int bit = 0; bit < 40; bit++) {
+                if (bits >> bit & 1) {
+                    image[at + bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
+                }
+            }
+            break;
+        }
+    }
+    return image;
+}
+
+std::vector<uint8_t> with_byte_flipped(std::vector<uint8_t> image, size_t at) {
+    image[at] ^= 0x40;
+    return image;
+}
+
+// The image file changes while the question waits (between the pass that
+// checks the component and the pass that copies it): the copy fails at its
+// end, and nothing of the changed bytes is left where anyone takes them: the
+// slot keeps its old file, no archive is unpacked, no V-ARC file stays, no
+// slot is selected. A signed component is checked by its digest again: a
+// change that keeps the CRC does not pass either.
+TEST_F(InstallerScenario, ImageChangedAfterItsChecksIsNotInstalled) {
+    const std::vector<uint8_t> old_slot = build_image(dir, {{"application", os_payload("old OS")}});
+    // Larger than what the stdio buffer keeps of the first pass.
+    const std::vector<uint8_t> app = build_image(dir, {{"application", test_pattern(300000, 3)}});
+    const std::vector<uint8_t> varc = build_image(dir, {{"varc", test_pattern(100000, 4), "hdr=1"}});
+    const size_t varc_payload = varc.size() - IMAGE_HEADER_SIZE;
+    // Changes in the payload's last piece.
+    const std::vector<uint8_t> app_changed = with_byte_flipped(app, app.size() - 10);
+    const std::vector<uint8_t> app_same_crc = changed_keeping_crc(app, app.size() - 10);
+    ASSERT_NE(app_same_crc, app);
+    ASSERT_EQ(crc_after_field(app_same_crc, 0, app.size()), crc_after_field(app, 0, app.size()));
+    struct {
+        const char* name;
+        const std::vector<uint8_t>& image;
+        std::vector<uint8_t> changed;
+        const char* question;
+        const char* typed;
+        std::string failure;  // what follows the answer's echo
+    } cases[] = {
+        {"into slot 1", app, app_changed, kAppQuestion, "1\r", "1\nInstalling image as image1: "},
+        {"into slot 1, CRC kept", app, app_same_crc, kAppQuestion, "1\r", "1\nInstalling image as image1: "},
+        {"booted at once", app, app_changed, kAppQuestion, "\r",
+         "\nBooting downloaded image\nImage unpack failed (err 5)\ninstall_image returned 0\n"},
+        {"booted at once, CRC kept", app, app_same_crc, kAppQuestion, "\r",
+         "\nBooting downloaded image\nImage unpack failed (err 5)\ninstall_image returned 0\n"},
+        {"V-ARC", varc, with_byte_flipped(varc, varc.size() - 10), kVarcQuestion, "2\r",
+         "2\nInstalling image as image2: Preparing image for installation:     \b\b\b\b065%"
+         "File /tmp/nos-image.gz write failed (err 5: bytes_written 65536, len " +
+             std::to_string(varc_payload) + ", wr_len " + std::to_string(varc_payload - 65536) +
+             ")\nWARNING: writing image file failed (err 5)\ninstall_image returned 0\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(board_set_slot(root, 1, old_slot));
+        ASSERT_TRUE(board_eeprom_write(root, 0x100, {2}));
+        const std::vector<uint8_t> eeprom_before = eeprom(0x100, 0x40);
+        start_install(c.image, "0", "0");
+        ASSERT_TRUE(pty_expect(pty, c.question)) << pty_tail(pty);
+        // Rewritten in place: the installer's open file sees the change.
+        FILE* f = fopen((root + "/tmp/image").c_str(), "r+b");
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(fwrite(c.changed.data(), 1, c.changed.size(), f), c.changed.size());
+        ASSERT_EQ(fclose(f), 0);
+        pty_send(pty, c.typed);
+        const std::string out = finish();
+        const std::string question = c.question;
+        const size_t at = out.find(question);
+        ASSERT_NE(at, std::string::npos) << out;
+        if (c.failure == "1\nInstalling image as image1: ") {
+            EXPECT_NE(out.find("Image1 update failed (err 5)\ninstall_image returned 0\n"), std::string::npos) << out;
+            EXPECT_EQ(out.find("updated succeeded"), std::string::npos) << out;
+        } else {
+            EXPECT_EQ(out.substr(at + question.size()), c.failure);
+        }
+        EXPECT_EQ(board_read_file(root, "/user/images/image1"), old_slot);
+        EXPECT_FALSE(host_exists(root + "/user/images/image1.tmp"));
+        EXPECT_FALSE(host_exists(root + "/tmp/vexosimage.tar.gz"));
+        EXPECT_FALSE(host_exists(root + "/tmp/nos-image.gz"));
+        EXPECT_EQ(eeprom(0x100, 0x40), eeprom_before);
+        pty_close(pty);
+        pty = PtySession{};
+    }
 }
 
 // A power cut at any write of a slot install leaves the old slot file or

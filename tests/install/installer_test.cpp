@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <malloc.h>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -267,6 +268,51 @@ TEST_F(InstallerTest, ImagesCutShortOrPaddedEndAsTheirBytesSay) {
     EXPECT_EQ(out, std::string(kExtracting) + "ERROR: No valid image found\n");
 }
 
+// Components of 16 to 23 bytes (version-1 headers with len 0 to 7) are whole
+// components when another follows them: the walk reads their 24 probe bytes
+// across into the next header, and they install like any other. Only at the
+// end of the file are fewer than 24 bytes no component.
+TEST_F(InstallerTest, ComponentsShorterThanTwentyFourBytesInstall) {
+    const std::vector<uint8_t> uboot = test_pattern(4, 1);
+    const std::vector<uint8_t> varc = test_pattern(7, 2);
+    const std::vector<uint8_t> image = build_image(dir, {
+                                                            {"diags", {}, "hdr=1,id=6.0.0.1"},
+                                                            {"uboot", uboot, "hdr=1,id=2.0.0.1"},
+                                                            {"varc", varc, "hdr=1,id=8.0.0.1"},
+                                                            {"application", test_pattern(3000, 3)},
+                                                        });
+    const std::vector<std::vector<uint8_t>> c = image_components(image);
+    ASSERT_EQ(c.size(), 4u);
+    ASSERT_EQ(c[0].size(), 16u);
+    ASSERT_EQ(c[1].size(), 20u);
+    ASSERT_EQ(c[2].size(), 23u);
+    const size_t rescue_size = board.read("/dev/mtd-rescue").size();
+    const size_t uboot_size = board.read("/dev/mtd-uboot").size();
+
+    std::string out;
+    EXPECT_EQ(install(image, 0, 2, &out), 1);
+    EXPECT_EQ(out, std::string(kExtracting) + "Installing Diagnostics: " + flash_progress(16) + "done\n" +
+                       "Installing Boot Loader: " + flash_progress(4) +
+                       "Installing V-ARC application: Installing image as image2: Preparing image for installation: "
+                       "    \b\b\b\b100%\b\b\b\b100%\n\nImage2 updated succeeded\n"
+                       "Installing Application: " + kVerified + "Installing image as image2: " +
+                       slot_progress(c[3].size()) + "\nImage2 updated succeeded\n");
+    EXPECT_EQ(board.read("/dev/mtd-rescue"), on_erased_flash(c[0], rescue_size));
+    EXPECT_EQ(board.read("/dev/mtd-uboot"), on_erased_flash(uboot, uboot_size));
+    EXPECT_EQ(board.read("/user/images/uboot-hdr"), std::vector<uint8_t>(c[1].begin(), c[1].begin() + 16));
+    EXPECT_EQ(board.read("/tmp/nos-image.gz"), varc);
+    EXPECT_EQ(board.read("/user/images/image2"), c[3]);
+
+    // The same 16-byte component at the end of the file is no component.
+    std::vector<uint8_t> at_end = c[3];
+    at_end.insert(at_end.end(), c[0].begin(), c[0].end());
+    const std::vector<uint8_t> rescue_before = board.read("/dev/mtd-rescue");
+    EXPECT_EQ(install(at_end, 0, 1, &out), 1);
+    EXPECT_EQ(out, std::string(kExtracting) + "Installing Application: " + kVerified +
+                       "Installing image as image1: " + slot_progress(c[3].size()) + "\nImage1 updated succeeded\n");
+    EXPECT_EQ(board.read("/dev/mtd-rescue"), rescue_before);
+}
+
 TEST_F(InstallerTest, SameVersionsAreSkippedOnlyWhenAsked) {
     const std::vector<uint8_t> image = build_image(
         dir, {{"kernel", test_pattern(4000, 1)}, {"rfs", test_pattern(5000, 2)}, {"application", test_pattern(6000, 3)}});
@@ -308,6 +354,18 @@ TEST_F(InstallerTest, SlotFileIsWrittenWholeOrNotAtAll) {
     EXPECT_EQ(board.read("/user/images/image1"), old_slot);
     EXPECT_EQ(eeprom(0x100, 1), std::vector<uint8_t>{2});
     ASSERT_EQ(rmdir(board.host_path("/user/images/image1.tmp").c_str()), 0);
+
+    // The slot file itself cannot be created (a directory in its place):
+    // the same failure, before any progress field, and nothing is left.
+    ASSERT_EQ(unlink(board.host_path("/user/images/image1").c_str()), 0);
+    ASSERT_EQ(mkdir(board.host_path("/user/images/image1").c_str(), 0755), 0);
+    EXPECT_EQ(install(image, 0, 1, &out), 0);
+    EXPECT_EQ(out, std::string(kExtracting) + "Installing Application: " + kVerified +
+                       "Installing image as image1: Image1 update failed (err 21)\n");
+    EXPECT_FALSE(board.exists("/user/images/image1.tmp"));
+    EXPECT_EQ(eeprom(0x100, 1), std::vector<uint8_t>{2});
+    ASSERT_EQ(rmdir(board.host_path("/user/images/image1").c_str()), 0);
+    ASSERT_TRUE(board_set_slot(board.root(), 1, old_slot));
 
     // A missing /user/images is made.
     ASSERT_EQ(unlink(board.host_path("/user/images/image1").c_str()), 0);
@@ -355,6 +413,14 @@ TEST_F(InstallerTest, WriteFailuresAndRefusedSignatures) {
     EXPECT_EQ(install(uboot, 0, 0, &out), 1);
     EXPECT_EQ(out, std::string(kExtracting) + "Installing Boot Loader: " + flash_progress(100) +
                        "WARNING: Unable to open /user/images/uboot-hdr for writing\n");
+    ASSERT_EQ(rmdir(board.host_path("/user/images/uboot-hdr.tmp").c_str()), 0);
+    // The same when the file itself cannot be created (a directory in its
+    // place), and nothing is left behind.
+    ASSERT_EQ(mkdir(board.host_path("/user/images/uboot-hdr").c_str(), 0755), 0);
+    EXPECT_EQ(install(uboot, 0, 0, &out), 1);
+    EXPECT_EQ(out, std::string(kExtracting) + "Installing Boot Loader: " + flash_progress(100) +
+                       "WARNING: Unable to open /user/images/uboot-hdr for writing\n");
+    EXPECT_FALSE(board.exists("/user/images/uboot-hdr.tmp"));
 }
 
 TEST_F(InstallerTest, VarcPayloadGoesToTmpAndSelectsTheSlot) {
@@ -379,21 +445,18 @@ TEST_F(InstallerTest, VarcPayloadGoesToTmpAndSelectsTheSlot) {
                        "WARNING: writing image file failed (err 21)\n");
 }
 
-// A component the file holds whole but the memory does not: the install
-// ends with the allocation message. The child process gets an address space
-// only a little larger than it already uses.
-TEST_F(InstallerTest, ComponentThatCannotBeHeldInMemoryIsRefused) {
-    constexpr uint32_t kLength = 48 * 1024 * 1024;
-    std::vector<uint8_t> head(IMAGE_HEADER_SIZE);
-    be32_put(head.data() + 4, kLength);
-    be32_put(head.data() + 8, IMAGE_TYPE_APPLICATION);
-    ASSERT_TRUE(board_write_file(board.root(), "/tmp/image", head));
-    ASSERT_EQ(truncate(board.host_path("/tmp/image").c_str(), IMAGE_HEADER_SIZE + kLength), 0);
-    const std::string out_path = dir.file("out.txt");
+// Installs /tmp/image in a child process whose address space is only a
+// little larger than it already uses; its console text in *out. The exit
+// status is install_image's result; 77 when such a limit does not make
+// allocations fail here (an emulator, a sanitizer).
+int install_in_little_memory(const std::string& out_path, size_t spare, size_t must_fail, std::string* out) {
     fflush(stdout);
     pid_t pid = fork();
-    ASSERT_GE(pid, 0);
+    if (pid < 0) {
+        return -1;
+    }
     if (pid == 0) {
+        malloc_trim(0);  // what the test freed before goes back first
         FILE* status = fopen("/proc/self/status", "r");
         long vm_kib = 0;
         char line[256];
@@ -401,13 +464,13 @@ TEST_F(InstallerTest, ComponentThatCannotBeHeldInMemoryIsRefused) {
             sscanf(line, "VmSize: %ld kB", &vm_kib);
         }
         struct rlimit limit {};
-        limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(vm_kib + 16 * 1024) * 1024;
+        limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(vm_kib) * 1024 + spare;
         if (vm_kib == 0 || setrlimit(RLIMIT_AS, &limit) != 0) {
             _exit(77);
         }
-        void* probe = malloc(kLength);
+        void* probe = malloc(must_fail);
         if (probe != nullptr) {
-            _exit(77);  // the limit does not hold here (an emulator, a sanitizer)
+            _exit(77);
         }
         if (freopen(out_path.c_str(), "w", stdout) == nullptr) {
             _exit(78);
@@ -417,15 +480,65 @@ TEST_F(InstallerTest, ComponentThatCannotBeHeldInMemoryIsRefused) {
         _exit(result);
     }
     int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 77) {
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) {
+        return -1;
+    }
+    const std::vector<uint8_t> bytes = read_file_bytes(out_path);
+    out->assign(bytes.begin(), bytes.end());
+    return WEXITSTATUS(status);
+}
+
+// An Application OS component is installed in pieces: one several times
+// larger than the memory left installs, and the slot holds it whole. A
+// flash component within its partition's limit is written from memory: one
+// that memory cannot hold ends the install with the allocation message; one
+// beyond its limit is refused by its size rule after its CRC, whatever the
+// memory.
+TEST_F(InstallerTest, ComponentsLargerThanTheFreeMemory) {
+    constexpr size_t kSpare = 8 * 1024 * 1024;
+    // Header-only components, the rest of the file zeros; the CRC field
+    // right, or one off. Returns the component's CRC.
+    auto zeros_component = [&](uint32_t type, uint32_t len, bool crc_matches) {
+        std::vector<uint8_t> head(IMAGE_HEADER_SIZE);
+        be32_put(head.data() + 4, len);
+        be32_put(head.data() + 8, type);
+        std::vector<uint8_t> zeros(1024 * 1024);
+        uint32_t crc = image_crc32(head.data() + 4, 12, 0xFFFFFFFFu);
+        for (uint32_t left = len; left > 0;) {
+            const uint32_t n = left < zeros.size() ? left : static_cast<uint32_t>(zeros.size());
+            crc = image_crc32(zeros.data(), n, crc);
+            left -= n;
+        }
+        be32_put(head.data(), crc_matches ? crc : crc ^ 1u);
+        EXPECT_TRUE(board_write_file(board.root(), "/tmp/image", head));
+        EXPECT_EQ(truncate(board.host_path("/tmp/image").c_str(), IMAGE_HEADER_SIZE + off_t{len}), 0);
+        return crc;
+    };
+    zeros_component(IMAGE_TYPE_DIAGS, 0xF00000 - IMAGE_HEADER_SIZE, true);
+    std::string out;
+    const int diags = install_in_little_memory(dir.file("out.txt"), kSpare, 0xF00000, &out);
+    if (diags == 77) {
         GTEST_SKIP() << "an address-space limit does not make allocations fail here";
     }
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-    const std::vector<uint8_t> out = read_file_bytes(out_path);
-    EXPECT_EQ(std::string(out.begin(), out.end()),
-              std::string(kExtracting) + "Failed to allocate buffer for image (50331664)\n");
+    EXPECT_EQ(diags, 0);
+    EXPECT_EQ(out, std::string(kExtracting) + "Failed to allocate buffer for image (15728640)\n");
+
+    constexpr uint32_t kLarge = 48 * 1024 * 1024;
+    zeros_component(IMAGE_TYPE_KERNEL, kLarge, true);
+    EXPECT_EQ(install_in_little_memory(dir.file("out.txt"), kSpare, kLarge, &out), 0);
+    EXPECT_EQ(out, std::string(kExtracting) +
+                       "Installing Kernel: KERNEL image is too big for flash (50331664 > 5242880)\n");
+    const uint32_t crc = zeros_component(IMAGE_TYPE_KERNEL, kLarge, false);
+    EXPECT_EQ(install_in_little_memory(dir.file("out.txt"), kSpare, kLarge, &out), 0);
+    EXPECT_EQ(out, std::string(kExtracting) + "Installing Kernel: Bad crc for KERNEL: " + hex32(crc) +
+                       ", voiding download\n");
+
+    const std::vector<uint8_t> app = build_image(dir, {{"application", test_pattern(48 * 1024 * 1024, 9)}});
+    ASSERT_TRUE(board_write_file(board.root(), "/tmp/image", app));
+    EXPECT_EQ(install_in_little_memory(dir.file("out.txt"), kSpare, app.size(), &out), 1);
+    EXPECT_EQ(out, std::string(kExtracting) + "Installing Application: " + kVerified + "Installing image as image1: " +
+                       slot_progress(app.size()) + "\nImage1 updated succeeded\n");
+    EXPECT_TRUE(board.read("/user/images/image1") == app);
 }
 
 TEST_F(InstallerTest, MissingImageFileIsResultZero) {

@@ -94,10 +94,11 @@ protected:
         return n;
     }
 
-    // The boot manager's next start-up on the console: its exit status (-1
-    // when it had to be killed after the time-out) and its output.
-    RunResult start_up() {
-        EXPECT_TRUE(board_set_config(root, "powercut.write", "0"));
+    // The boot manager's next start-up on the console, cut at write cut_at
+    // (0: not cut): its exit status (-1 when it had to be killed after the
+    // time-out) and its output.
+    RunResult start_up(int cut_at = 0) {
+        EXPECT_TRUE(board_set_config(root, "powercut.write", std::to_string(cut_at)));
         PtySession pty;
         RunResult r;
         const char* bootmgr = getenv("BOOTMGR_BINARY");
@@ -362,6 +363,138 @@ TEST_F(PowerCutSweep, KernelAndRootFileSystemInstallThenTheNextStartUp) {
         printf("  %s: %d\n", state.c_str(), count);
     }
     EXPECT_EQ(reached, static_cast<int>(points.size()));
+}
+
+// The boot image on the USB stick (kernel and root file system) installed by
+// a start-up, cut at each of its writes; then the switch starts again with
+// the stick still in. A partition the cut left torn carries the new header
+// already (it lands in the first block), yet it is not the installed
+// version: that start-up installs it again, and the partitions end whole.
+// A third start-up finds both the same and boots its slot without
+// installing anything.
+TEST_F(PowerCutSweep, BootImageFromTheStickMendsWhatACutLeftTorn) {
+    constexpr size_t kErase = 8192;
+    ASSERT_TRUE(board_set_config(root, "erasesize", std::to_string(kErase)));
+    ASSERT_TRUE(board_eeprom_write(root, 0x13B, {0xD5}));  // USB boot handling on
+    const std::string banner = "OS in slot 1";
+    ASSERT_TRUE(board_set_slot(root, 1, build_image(dir, {{"application", os_payload(banner)}})));
+    const std::vector<uint8_t> old_image = build_image(
+        dir, {{"kernel", test_pattern(20000, 1), "hdr=3,id=1.0.0.1,sign={prod}"},
+              {"rfs", test_pattern(13000, 2), "hdr=3,id=1.0.0.1,sign={prod}"}});
+    const std::vector<uint8_t> new_image = build_image(
+        dir, {{"kernel", test_pattern(21000, 3), "hdr=3,id=1.0.0.2,sign={prod}"},
+              {"rfs", test_pattern(12000, 4), "hdr=3,id=1.0.0.2,sign={prod}"}});
+    const std::vector<std::vector<uint8_t>> fresh = image_components(new_image);
+    ASSERT_EQ(fresh.size(), 2u);
+    // The old components, as an earlier install left them.
+    ASSERT_TRUE(board_write_file(root, kImagePath, old_image));
+    ASSERT_NE(install(0, 1).out.find("install_image returned 1"), std::string::npos);
+    std::filesystem::remove(host(kImagePath));
+    ASSERT_TRUE(board_write_file(root, "/mnt/usb/KTB5830_Boot.img", new_image));
+    save({"/dev/mtd-kernel", "/dev/mtd-rfs", "/sim/eeprom.bin", "/user/install.log"});
+
+    auto holds = [&](const char* part, const std::vector<uint8_t>& component) {
+        const std::vector<uint8_t> flash = board_read_file(root, part);
+        return flash.size() >= component.size() && std::equal(component.begin(), component.end(), flash.begin());
+    };
+    const std::string skipped = "Image has same version as existing image. Skipping update...";
+
+    RunResult uncut = start_up(0);
+    ASSERT_NE(uncut.out.find("reboot: Restarting system"), std::string::npos) << uncut.out;
+    ASSERT_TRUE(holds("/dev/mtd-kernel", fresh[0]) && holds("/dev/mtd-rfs", fresh[1])) << uncut.out;
+    const int last = writes_counted();
+    ASSERT_GT(last, 10);
+
+    int mended = 0;
+    int torn = 0;
+    const std::vector<int> points = cut_points(last);
+    for (int n : points) {
+        SCOPED_TRACE("power cut at write " + std::to_string(n) + " of " + std::to_string(last));
+        restore();
+        RunResult cut = start_up(n);
+        ASSERT_EQ(cut.status, kPowerCutStatus) << cut.out;
+        const bool kernel_whole = holds("/dev/mtd-kernel", fresh[0]) || holds("/dev/mtd-kernel", image_components(old_image)[0]);
+        const bool rfs_whole = holds("/dev/mtd-rfs", fresh[1]) || holds("/dev/mtd-rfs", image_components(old_image)[1]);
+        torn += kernel_whole && rfs_whole ? 0 : 1;
+
+        // The next start-up, the stick still in.
+        RunResult next = start_up(0);
+        EXPECT_EQ(next.status, 0) << next.out;
+        const bool whole = holds("/dev/mtd-kernel", fresh[0]) && holds("/dev/mtd-rfs", fresh[1]);
+        EXPECT_TRUE(whole) << next.out;
+        // And the one after it installs nothing and boots the slot.
+        RunResult third = start_up(0);
+        EXPECT_EQ(third.status, 0) << third.out;
+        const size_t first_skip = third.out.find(skipped);
+        const bool settled = first_skip != std::string::npos &&
+                             third.out.find(skipped, first_skip + 1) != std::string::npos &&
+                             third.out.find("reboot: Restarting system") == std::string::npos &&
+                             third.out.find(banner) != std::string::npos;
+        EXPECT_TRUE(settled) << third.out;
+        mended += whole && settled ? 1 : 0;
+    }
+    printf("power cut sweep, kernel and root file system from the USB stick at start-up: %d of %zu cuts (writes "
+           "1..%d; %d left a partition torn) ended with both partitions whole after the next start-up with the "
+           "stick in, and a start-up after that installed nothing\n",
+           mended, points.size(), last, torn);
+    EXPECT_EQ(mended, static_cast<int>(points.size()));
+}
+
+// The boot loader is written in place like the kernel: a cut while its
+// partition is rewritten leaves it torn (on the switch, one that no longer
+// starts). What this sweep counts is printed for the record; the boot
+// manager's next start-up with the stick in writes it whole again.
+TEST_F(PowerCutSweep, BootLoaderFromTheStickTornAndMended) {
+    ASSERT_TRUE(board_eeprom_write(root, 0x13B, {0xD5}));
+    const std::string banner = "OS in slot 1";
+    ASSERT_TRUE(board_set_slot(root, 1, build_image(dir, {{"application", os_payload(banner)}})));
+    // A boot loader payload of two 64 KiB erase blocks that carries the
+    // copy of its own header at 0xF0 (len, magic, id; its crc cannot be
+    // the component's).
+    auto boot_loader = [&](uint8_t seed, uint32_t id) {
+        std::vector<uint8_t> payload = test_pattern(120000, seed);
+        uint8_t copy[16] = {0};
+        be32_put(copy + 4, static_cast<uint32_t>(payload.size()));
+        be32_put(copy + 8, IMAGE_TYPE_UBOOT);
+        be32_put(copy + 12, id);
+        std::copy(copy, copy + 16, payload.begin() + 0xF0);
+        return payload;
+    };
+    const std::vector<uint8_t> old_payload = boot_loader(5, 0x01000001);
+    const std::vector<uint8_t> new_payload = boot_loader(6, 0x01000002);
+    const std::vector<uint8_t> new_image = build_image(dir, {{"uboot", new_payload, "hdr=1,id=1.0.0.2"}});
+    ASSERT_TRUE(board_write_file(root, "/dev/mtd-uboot", old_payload));
+    ASSERT_TRUE(board_write_file(root, "/mnt/usb/KTB5830_Boot.img", new_image));
+    save({"/dev/mtd-uboot", "/sim/eeprom.bin", "/user/install.log", "/user/images/uboot-hdr"});
+    auto holds = [&](const std::vector<uint8_t>& payload) {
+        const std::vector<uint8_t> flash = board_read_file(root, "/dev/mtd-uboot");
+        return flash.size() >= payload.size() && std::equal(payload.begin(), payload.end(), flash.begin());
+    };
+
+    RunResult uncut = start_up(0);
+    ASSERT_NE(uncut.out.find("reboot: Restarting system"), std::string::npos) << uncut.out;
+    ASSERT_TRUE(holds(new_payload));
+    const int last = writes_counted();
+
+    int torn = 0;
+    int mended = 0;
+    const std::vector<int> points = cut_points(last);
+    for (int n : points) {
+        SCOPED_TRACE("power cut at write " + std::to_string(n) + " of " + std::to_string(last));
+        restore();
+        RunResult cut = start_up(n);
+        ASSERT_EQ(cut.status, kPowerCutStatus) << cut.out;
+        torn += holds(old_payload) || holds(new_payload) ? 0 : 1;
+        RunResult next = start_up(0);
+        EXPECT_EQ(next.status, 0) << next.out;
+        EXPECT_TRUE(holds(new_payload)) << next.out;
+        mended += holds(new_payload) ? 1 : 0;
+    }
+    printf("power cut sweep, boot loader (2 erase blocks of 64 KiB) from the USB stick at start-up: %d of %zu "
+           "cuts (writes 1..%d) left the boot loader torn; after the next start-up with the stick in, %d held "
+           "it whole\n",
+           torn, points.size(), last, mended);
+    EXPECT_EQ(mended, static_cast<int>(points.size()));
 }
 
 }  // namespace

@@ -288,10 +288,15 @@ protected:
         ASSERT_TRUE(board_set_env(root, {"diagnostics=diags"}));
         ASSERT_TRUE(board_write_file(root, "/dev/mtd-rescue", rescue_image()));
         ASSERT_TRUE(board_set_slot(root, 1, app_image("slot one image")));
+        // A version-1 root file system: the switch runs developer images.
+        ComponentRecipe rfs;
+        rfs.type = IMAGE_TYPE_RFS;
+        rfs.payload = std::vector<uint8_t>(3000, 0x5A);
+        ASSERT_TRUE(board_write_file(root, "/dev/mtd-rfs", image_component(rfs)));
     }
 
-    // The blank root file system counts as developer images, so the
-    // diagnostics start is allowed; it asks whether to erase /user first.
+    // On a switch that runs developer images the diagnostics start is
+    // allowed; it asks whether to erase /user first.
     void start_past_erase_question() {
         start();
         ASSERT_TRUE(pty_expect(pty, "keys will be lost) y/N: ")) << pty.output;

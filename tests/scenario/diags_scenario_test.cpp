@@ -153,4 +153,24 @@ TEST_F(DiagsScenario, PhysicalPresenceThenDFromTheMenu) {
     EXPECT_EQ(pty_wait(pty), 0) << pty.output;
 }
 
+// Answers typed ahead on a console that is no terminal (a file): the erase
+// question's key, the recovery image's slot answer, and a line for the
+// program that runs next. The slot answer takes only its own line, so the
+// Application OS started from the rescue partition still reads the rest.
+TEST_F(DiagsScenario, RecoveryAnswerLeavesTheRestForTheApplicationOs) {
+    make_board({"diagnostics=diags"}, developer_rfs());
+    SampleOsOptions recovery;
+    recovery.banner = "recovery image running";
+    recovery.extra_script = "read -r line; echo \"recovery image read [$line]\"\n";
+    const std::vector<uint8_t> component = image_sample_os_component(recovery);
+    ASSERT_TRUE(board_write_file(root, "/dev/mtd-rescue", component));
+    std::string out;
+    ASSERT_EQ(run_with_input("n1\rhello\n", &out), 0) << out;
+    EXPECT_NE(out.find("(hit return to just boot image): \nInstalling recovery image as image1...\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("recovery image read [hello]"), std::string::npos) << out;
+    EXPECT_EQ(board_read_file(root, "/user/images/image1"), component);
+}
+
 }  // namespace

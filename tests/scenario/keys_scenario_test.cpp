@@ -6,13 +6,17 @@
 
 #include <cstdlib>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 #include "security/keystore.h"
 #include "sim/board_layout.h"
 #include "sim/sim_powercut.h"
+#include "tests/install/install_test_util.h"
+#include "tests/scenario/rescue_fixture.h"
 #include "tests/support/pty_session.h"
 #include "tests/support/temp_board.h"
+#include "tools/image_build.h"
 
 namespace {
 
@@ -159,6 +163,60 @@ TEST_F(KeysScenario, SerialNumberAndKeyFilesThroughTheTools) {
     r = run_imgtool({"keyfile", made, "--serial-hex", "513944303030303030373737", "--create", pem});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(read_file_bytes(made), board_read_file(root, DEVELOPMENT_KEY_PATH));
+}
+
+}  // namespace
+
+namespace {
+
+// A start-up whose EEPROM answers only 11 of the serial number's 12 bytes,
+// with a production-signed replacement for slot 1 on the USB stick: the
+// built-in keys check it and no key file is made. The next start-up, with
+// the EEPROM whole again, makes the key files under the real serial number
+// and still takes production-signed images.
+class KeysUsbScenario : public RescueScenario {
+protected:
+    std::vector<uint8_t> app(const std::string& banner, const std::string& id) {
+        SampleOsOptions os;
+        os.banner = banner;
+        return build_image(dir, {{"application", image_sample_os_payload(os), "hdr=3,id=" + id + ",sign={prod}"}});
+    }
+    std::string key_text(const std::string& path) {
+        Bytes file = board_read_file(root, path);
+        size_t length = 0;
+        ByteBuffer plain = imgsign_decrypt(
+            std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("Q9D000000123"), KEY_SERIAL_SIZE), file,
+            &length);
+        return plain ? std::string(reinterpret_cast<const char*>(plain.get()), length) : std::string();
+    }
+};
+
+TEST_F(KeysUsbScenario, FailedSerialReadMakesNoKeyFileAndSignedImagesInstallThenAndAfter) {
+    make_board({});
+    ASSERT_TRUE(board_eeprom_write(root, 0x13B, {0xD5}));
+    ASSERT_TRUE(board_usb_ready(root, "0"));
+    ASSERT_TRUE(board_set_slot(root, 1, app("old one", "1.0.0.1")));
+    ASSERT_TRUE(board_usb_put(root, "KTB5830_replace1_OS.img", app("new one", "1.0.0.2")));
+    ASSERT_TRUE(board_set_config(root, "i2c.short_read", "11"));
+    std::string out;
+    ASSERT_EQ(run_with_input("", &out), 0) << out;
+    EXPECT_NE(out.find("I2C error - device 0xa0 @ 156, 12 bytes : 5\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("WARNING"), std::string::npos) << out;
+    EXPECT_NE(out.find(" Image signature verified. "), std::string::npos) << out;
+    EXPECT_NE(out.find("Image1 has been successfully replaced\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("new one"), std::string::npos) << out;
+    struct stat st {};
+    EXPECT_NE(lstat((root + PRODUCTION_KEY_PATH).c_str(), &st), 0);
+    EXPECT_NE(lstat((root + DEVELOPMENT_KEY_PATH).c_str(), &st), 0);
+
+    ASSERT_TRUE(board_set_config(root, "i2c.short_read", "64"));
+    ASSERT_TRUE(board_usb_put(root, "KTB5830_replace1_OS.img", app("newer one", "1.0.0.3")));
+    ASSERT_EQ(run_with_input("", &out), 0) << out;
+    EXPECT_EQ(out.find("I2C error"), std::string::npos) << out;
+    EXPECT_NE(out.find("Image1 has been successfully replaced\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("newer one"), std::string::npos) << out;
+    EXPECT_EQ(key_text(PRODUCTION_KEY_PATH), std::string(BUILTIN_PRODUCTION_KEY));
+    EXPECT_EQ(key_text(DEVELOPMENT_KEY_PATH), std::string(BUILTIN_DEVELOPMENT_KEY));
 }
 
 }  // namespace

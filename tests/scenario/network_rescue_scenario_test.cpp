@@ -4,7 +4,9 @@
 // rx on the console and lrzsz's sx on the test's side of the terminal, the
 // USB file chooser, the MAC address entry and the network question at
 // start-up for the debug server.
+#include <algorithm>
 #include <arpa/inet.h>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -381,6 +383,39 @@ TEST_F(NetworkRescue, TftpRescueInstallsAndTheNextStartUpBootsIt) {
     expect_next_start_boots(2, "Application OS from TFTP");
 }
 
+// The line drops in the middle of a kernel install. XOFF, typed once the
+// kernel is announced, holds the boot manager at its next console write,
+// inside the install; then the terminal's other side closes, as a serial
+// line that goes away. The install runs to its end all the same: the
+// partition holds the whole kernel and the install log its line. Then the
+// boot manager goes on as with a console without input (the menu as Exit,
+// no slot to boot, the restart) instead of ending by the hang-up.
+TEST_F(NetworkRescue, HungUpLineMidInstallLetsTheInstallFinish) {
+    make_board({"diagnostics=rescue"});
+    // The boot manager stops itself before the kernel partition's third
+    // program, so that the line drops with the kernel half written.
+    ASSERT_TRUE(board_set_config(root, "fault.mtd-kernel.write", "3:stop"));
+    start_tftp_server();
+    const std::vector<uint8_t> image = build_image(dir, {{"kernel", test_pattern(600000, 9)}});
+    serve("kernel.img", image);
+    start_at_menu();
+    tftp_answers("10.0.0.2", "", "", "127.0.0.1");
+    type_then("kernel.img\r", "kernel.img\n" + kConfiguring + "Installing image kernel.img from TFTP server 127.0.0.1\n" +
+                                  kExtracting + "Installing Kernel: ");
+    ASSERT_TRUE(pty_wait_stopped(pty, 30000)) << pty_tail(pty);
+    EXPECT_EQ(pty.output.find("\b\b\b\b100%\r\n", pty.mark), std::string::npos) << pty_tail(pty);
+    pty_hangup(pty);
+    kill(pty.pid, SIGCONT);
+    EXPECT_EQ(pty_wait(pty, 30000), 0) << (WIFSIGNALED(pty.status) ? "ended by signal " + std::to_string(WTERMSIG(pty.status))
+                                                                    : std::string("exit status"));
+    const std::vector<uint8_t> kernel = board_read_file(root, "/dev/mtd-kernel");
+    ASSERT_GE(kernel.size(), image.size());
+    EXPECT_TRUE(std::equal(image.begin(), image.end(), kernel.begin())) << "the kernel partition is not whole";
+    const std::vector<uint8_t> log = board_read_file(root, "/user/install.log");
+    EXPECT_EQ(std::string(log.begin(), log.end()), "File kernel.img installed from 127.0.0.1 at 17:30:45 on 24-12-2026\n");
+    EXPECT_NE(board_command_log(root).find("reboot"), std::string::npos);
+}
+
 // Three failed attempts (the server has no such file) remove the image an
 // earlier rescue left in /tmp, install nothing and say so.
 TEST_F(NetworkRescue, ThreeFailedAttemptsAbortAndLeaveNoStaleImage) {
@@ -485,6 +520,21 @@ TEST_F(NetworkRescue, TypedFileNamesRunNothing) {
     EXPECT_EQ(access(canary.c_str(), F_OK), -1);
     EXPECT_EQ(board_command_log(root).find("reboot"), std::string::npos);
     reboot_from_menu();
+}
+
+// A byte from 0x80 up in a typed name (0x9b starts a control sequence on a
+// terminal in 8-bit mode) is shown escaped in each attempt's line; the line
+// editor itself takes no control characters.
+TEST_F(NetworkRescue, TypedFileNameIsShownEscaped) {
+    make_board({"diagnostics=rescue"});
+    start_tftp_server();
+    start_at_menu();
+    tftp_answers("10.0.0.2", "", "", "127.0.0.1");
+    ASSERT_TRUE(pty_type_keys(pty, "\x9b" "2Jx.img\r"));
+    ASSERT_TRUE(pty_expect(pty, crlf("Tftp download failed. Aborting\n" + kMenu + kPrompt))) << pty_tail(pty);
+    EXPECT_EQ(count_of(pty.output, "Installing image \\x9b2Jx.img from TFTP server 127.0.0.1\r\n"), 3u)
+        << pty.output;
+    EXPECT_EQ(count_of(pty.output, "\x9b"), 1u) << "only the echo of the key typed\n" << pty.output;
 }
 
 // ---- XMODEM ------------------------------------------------------------------
@@ -684,6 +734,72 @@ std::string chooser_name(const ::testing::TestParamInfo<ChooserCase>& info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Usb, UsbChooser, ::testing::ValuesIn(kChooserCases), chooser_name);
+
+// Answers typed ahead on a console that is no terminal (a file): the
+// chooser's number, the slot question's line and the next menu key each
+// take only their own bytes, so V still reaches the menu after the install.
+// Then the input ends: the menu leaves as Exit and slot 1 boots.
+TEST_F(NetworkRescue, AnswersTypedAheadEachReachTheirQuestion) {
+    make_board({"diagnostics=rescue"});
+    const std::vector<uint8_t> image = os_image(dir, "Application OS from the stick");
+    ASSERT_TRUE(board_write_file(root, "/mnt/usb/app.img", image));
+    std::string out;
+    ASSERT_EQ(run_with_input("u1\r1\rv", &out), 0) << out;
+    EXPECT_NE(out.find(kAppQuestion + "Installing image as image1: "s), std::string::npos) << out;
+    EXPECT_NE(out.find("\nImage1 updated succeeded\n"), std::string::npos) << out;
+    EXPECT_NE(out.find(kPrompt + "v\nInstalled images versions: \n"), std::string::npos) << out;
+    EXPECT_NE(out.find("Application OS from the stick"), std::string::npos) << out;
+    EXPECT_EQ(board_read_file(root, "/user/images/image1"), image);
+}
+
+// Names on the stick are shown with their control characters escaped, in
+// the listing, in the line naming the choice and in the install log, where
+// a line feed in a name would otherwise start a forged entry of its own.
+TEST_F(NetworkRescue, UsbChooserShowsNamesEscapedAndLogsOneLine) {
+    make_board({"diagnostics=rescue"});
+    const std::string forged = "new\nFile forged installed from USB at 00:00:00 on 1-1-2030";
+    const std::string forged_shown = "new\\nFile forged installed from USB at 00:00:00 on 1-1-2030";
+    const std::string clearing = "\x1b[2J\x1b[Hclear\\.img";
+    const std::string clearing_shown = "\\x1b[2J\\x1b[Hclear\\\\.img";
+    ASSERT_TRUE(board_write_file(root, "/mnt/usb/" + forged, production_rfs()));
+    ASSERT_TRUE(board_write_file(root, "/mnt/usb/" + clearing, bytes_of("not an image\n")));
+    std::vector<std::string> listing;
+    DIR* d = opendir((root + "/mnt/usb").c_str());
+    ASSERT_NE(d, nullptr);
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] != '.') {
+            listing.push_back(e->d_name == forged ? forged_shown : clearing_shown);
+        }
+    }
+    closedir(d);
+    ASSERT_EQ(listing.size(), 2u);
+    const int choice = listing[0] == forged_shown ? 1 : 2;
+
+    start_at_menu();
+    type_then("u", "u\n\t1: " + listing[0] + "\n\t2: " + listing[1] + "\nChoose file number to install (q to quit): ");
+    type_then(std::to_string(choice) + "\r", std::to_string(choice) + "\nInstalling " + forged_shown + "\n");
+    ASSERT_TRUE(pty_expect(pty, crlf("Updating install log. File /mnt/usb/" + forged_shown +
+                                     " installed from USB at 17:30:45 on 24-12-2026\n" + kMenu + kPrompt)))
+        << pty_tail(pty);
+    const std::vector<uint8_t> log = board_read_file(root, "/user/install.log");
+    EXPECT_EQ(std::string(log.begin(), log.end()),
+              "File /mnt/usb/" + forged_shown + " installed from USB at 17:30:45 on 24-12-2026\n");
+    EXPECT_EQ(pty.output.find('\x1b'), std::string::npos) << pty.output;
+    reboot_from_menu();
+}
+
+// A FIFO picked in the chooser is no image: the installer refuses it at
+// once, where opening it would wait for a writer for good.
+TEST_F(NetworkRescue, UsbChooserRefusesAFifo) {
+    make_board({"diagnostics=rescue"});
+    ASSERT_EQ(mkfifo((root + "/mnt/usb/pipe.img").c_str(), 0644), 0);
+    start_at_menu();
+    type_then("u", "u\n\t1: pipe.img\nChoose file number to install (q to quit): ");
+    type_then("1\r", "1\nInstalling pipe.img\nERROR: Unable to open image file /mnt/usb/pipe.img (err " +
+                         std::to_string(EINVAL) + ")\n" + kMenu + kPrompt);
+    EXPECT_TRUE(board_read_file(root, "/user/install.log").empty());
+    reboot_from_menu();
+}
 
 TEST_F(NetworkRescue, UsbStickWithSubdirectoriesOnlyOrNone) {
     make_board({"diagnostics=rescue"});

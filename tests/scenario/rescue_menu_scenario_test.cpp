@@ -4,6 +4,7 @@
 // Exit, from the slot boot that finds nothing to boot. And a console whose
 // input ends at the prompt.
 #include <string>
+#include <sys/wait.h>
 #include <vector>
 
 #include "tests/scenario/rescue_fixture.h"
@@ -116,6 +117,20 @@ TEST_F(RescueScenario, ConsoleWithoutInputLeavesTheMenuAsExit) {
                                  "z\nunknown option \"Z\". Please try again\n" + kPrompt + "\0\n"s + kNoSlots +
                                  kMenu + kPrompt + "\0\n"s;
     EXPECT_NE(out.find(expected), std::string::npos) << out;
+    EXPECT_NE(board_command_log(root).find("reboot"), std::string::npos);
+}
+
+// The line drops while the menu waits (the terminal's other side closes, as
+// a serial line that goes away): that is the end of input, not the end of
+// the boot manager. The menu leaves as Exit, the boot goes on, finds no
+// slot, enters the menu again, leaves it again and restarts the switch.
+TEST_F(RescueScenario, HungUpLineAtTheMenuLeavesItAsExit) {
+    make_board({"diagnostics=rescue"});
+    start_at_menu();
+    ASSERT_TRUE(pty_type_keys(pty, ""));  // waiting for the option
+    pty_hangup(pty);
+    EXPECT_EQ(pty_wait(pty), 0) << (WIFSIGNALED(pty.status) ? "ended by signal " + std::to_string(WTERMSIG(pty.status))
+                                                             : std::string("exit status"));
     EXPECT_NE(board_command_log(root).find("reboot"), std::string::npos);
 }
 

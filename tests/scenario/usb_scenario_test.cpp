@@ -5,11 +5,18 @@
 // and the board's stand-ins logging what they were started with.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <dirent.h>
 #include <ostream>
 #include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <vector>
 
+#include "board/handles.h"
 #include "image/image_format.h"
 #include "tests/install/install_test_util.h"
 #include "tests/scenario/rescue_fixture.h"
@@ -206,6 +213,10 @@ const AnswerCase kAnswerCases[] = {
     {"XThenYAnswersYes", "x\ny\n", 3, "Continuing to load USB image...", "from the stick"},
     {"UppercaseYIsNoAnswer", "Y\n", 3, "Timeout. Assuming \"no\".", "flash slot one"},
     {"NAnswersNo", "n\n", 1, "USB Boot failed. Trying flash images.", "flash slot one"},
+    // Ctrl-C ends the question at once as no, with the line of an
+    // unanswered one; it is neither asked again nor waited for again.
+    {"CtrlCAnswersNoAtOnce", "\x03", 1, "\nTimeout. Assuming \"no\".\nUSB Boot failed. Trying flash images.",
+     "flash slot one"},
 };
 
 class UsbAnswer : public UsbScenario, public ::testing::WithParamInterface<AnswerCase> {};
@@ -219,13 +230,98 @@ TEST_P(UsbAnswer, OnlyLowercaseYOrNAnswer) {
 
     std::string out = run_answering("Would you still like to load it? ", c.keys, kAnswerScale);
     const size_t from = out.find("Would you still like to load it? ");
-    const size_t to = out.find(c.after, from);
+    const size_t to = out.find(crlf(c.after), from);
     ASSERT_NE(to, std::string::npos) << out;
     EXPECT_EQ(count(out.substr(from, to - from), "(y/n) "), c.prompts) << out;
     EXPECT_NE(out.find(c.booted, to), std::string::npos) << out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, UsbAnswer, ::testing::ValuesIn(kAnswerCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Whatever else can stand under the stick's image names: none of it is an
+// image, none of it stops the start-up (a FIFO's open waits for a writer
+// that never comes, a device such as /dev/zero never ends), and each is
+// named as it is passed over.
+struct SpecialFileCase {
+    const char* name;
+    const char* expected;  // console text from the readiness line to the boot
+};
+
+void PrintTo(const SpecialFileCase& c, std::ostream* os) { *os << c.name; }
+
+constexpr const char* kAllIgnored =
+    "USB mounted and ready!\n"
+    "Ignoring /mnt/usb/KTB5830_Boot.img: not a regular file\n"
+    "No boot image found on USB.\n"
+    "Ignoring /mnt/usb/KTB5830_replace2_OS.img: not a regular file\n"
+    "Ignoring /mnt/usb/KTB5830_replace1_OS.img: not a regular file\n"
+    "Ignoring /mnt/usb/KTB5830_OS.img: not a regular file\n"
+    "No valid image found on USB\n"
+    "Booting image '1'\n";
+
+const SpecialFileCase kSpecialFileCases[] = {
+    {"Fifo", kAllIgnored},
+    {"CharacterDevice", kAllIgnored},
+    {"Directory", kAllIgnored},
+    {"Socket", kAllIgnored},
+    // The simulated board resolves no link out of itself: a link to the
+    // host's /dev/zero is no file at all there.
+    {"LinkToHostDevZero",
+     "USB mounted and ready!\nNo boot image found on USB.\nNo valid image found on USB\nBooting image '1'\n"},
+};
+
+class UsbSpecialFile : public UsbScenario, public ::testing::WithParamInterface<SpecialFileCase> {
+protected:
+    // Makes a file of the case's kind at the stick's name; false with a
+    // reason when this host cannot make it.
+    bool make_special(const std::string& kind, const std::string& name, std::string* why) {
+        const std::string path = root + "/mnt/usb/" + name;
+        int rc = -1;
+        if (kind == "Fifo") {
+            rc = mkfifo(path.c_str(), 0644);
+        } else if (kind == "CharacterDevice") {
+            rc = mknod(path.c_str(), S_IFCHR | 0644, makedev(1, 5));  // /dev/zero's numbers
+        } else if (kind == "Directory") {
+            rc = mkdir(path.c_str(), 0755);
+        } else if (kind == "Socket") {
+            sockaddr_un addr {};
+            addr.sun_family = AF_UNIX;
+            if (path.size() >= sizeof addr.sun_path) {
+                *why = "socket path too long: " + path;
+                return false;
+            }
+            memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+            UniqueFd sock(socket(AF_UNIX, SOCK_STREAM, 0));
+            rc = sock.valid() ? bind(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) : -1;
+        } else {
+            rc = symlink("/dev/zero", path.c_str());
+        }
+        if (rc != 0) {
+            *why = kind + " " + path + ": " + strerror(errno);
+        }
+        return rc == 0;
+    }
+};
+
+TEST_P(UsbSpecialFile, IsPassedOverAndTheFlashSlotBoots) {
+    const SpecialFileCase& c = GetParam();
+    make_usb_board();
+    ASSERT_TRUE(board_set_slot(root, 1, app("flash slot one")));
+    for (const char* name : {"KTB5830_Boot.img", kReplace2, kReplace1, kOsImage}) {
+        std::string why;
+        if (!make_special(c.name, name, &why)) {
+            GTEST_SKIP() << why;
+        }
+    }
+    std::string out = run_closed_console();
+    EXPECT_NE(out.find(c.expected), std::string::npos) << out;
+    EXPECT_NE(out.find("flash slot one"), std::string::npos) << out;
+    EXPECT_TRUE(rejected_markers().empty());
+    EXPECT_EQ(install_log(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, UsbSpecialFile, ::testing::ValuesIn(kSpecialFileCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(UsbScenario, ClosedConsoleAnswersNoAtOnce) {

@@ -188,6 +188,48 @@ TEST_F(KeyStoreTest, AFileFromAnotherUnitDecryptsToTheTextBeforeItsFirstZeroByte
     EXPECT_EQ(board.read(PRODUCTION_KEY_PATH), file);
 }
 
+// The EEPROM answers 11 of the serial number's 12 bytes: its I2C error
+// line says why, and the built-in keys stand in for the files. No file is
+// made under the preset text (which would decrypt to nothing once the read
+// works again), and files made before are not decrypted under it. Once the
+// read works, the files are made under the real serial number.
+TEST_F(KeyStoreTest, AFailedSerialReadUsesTheBuiltInKeysAndCreatesNoFile) {
+    const std::string i2c_error = "I2C error - device 0xa0 @ 156, 12 bytes : 5\n";
+    auto serial_read = [&](bool fails) {
+        ASSERT_TRUE(board_set_config(board.root(), "i2c.short_read", fails ? "11" : "64"));
+        unit_reinit_devices(board);
+    };
+    serial_read(true);
+    std::string out;
+    EXPECT_EQ(unit_capture_stdout(&out, [] { return load_system_keys(); }), 1);
+    EXPECT_EQ(out, i2c_error + i2c_error);
+    EXPECT_TRUE(user_files().empty());
+    KeyRecord record{};
+    EXPECT_EQ(load(&record, PRODUCTION_KEY_PATH, &out), 1);
+    EXPECT_EQ(out, i2c_error);
+    EXPECT_EQ(key_text(record), builtin(BUILTIN_PRODUCTION_KEY));
+    EXPECT_EQ(load(&record, DEVELOPMENT_KEY_PATH, &out), 1);
+    EXPECT_EQ(key_text(record), builtin(BUILTIN_DEVELOPMENT_KEY));
+    EXPECT_EQ(load(&record, "/user/other_key.pub.pem", &out), 0);
+    EXPECT_EQ(out, i2c_error);
+    EXPECT_TRUE(user_files().empty());
+
+    serial_read(false);
+    EXPECT_EQ(unit_capture_stdout(&out, [] { return load_system_keys(); }), 1);
+    EXPECT_EQ(out, "");
+    const Bytes production = board.read(PRODUCTION_KEY_PATH);
+    EXPECT_EQ(decrypted_text(production), builtin(BUILTIN_PRODUCTION_KEY));
+    EXPECT_EQ(decrypted_text(board.read(DEVELOPMENT_KEY_PATH)), builtin(BUILTIN_DEVELOPMENT_KEY));
+
+    // The read fails again with the files in place: still the keys, and the
+    // files stay as they are.
+    serial_read(true);
+    EXPECT_EQ(load(&record, PRODUCTION_KEY_PATH, &out), 1);
+    EXPECT_EQ(out, i2c_error);
+    EXPECT_EQ(key_text(record), builtin(BUILTIN_PRODUCTION_KEY));
+    EXPECT_EQ(board.read(PRODUCTION_KEY_PATH), production);
+}
+
 TEST_F(KeyStoreTest, OnlyTheTwoKeyPathsAreCreated) {
     KeyRecord record{};
     std::string out;

@@ -13,6 +13,7 @@
 
 #include "boot/boot_env.h"
 #include "crypto/crypto.h"
+#include "crypto/rsa.h"
 #include "image/image_format.h"
 #include "security/keystore.h"
 #include "security/lowsec.h"
@@ -52,6 +53,7 @@ public:
         make("rfs production", rfs + "hdr=3,sign=" + kProd + with);
         make("rfs development", rfs + "hdr=3,sign=" + kDev + with);
         make("rfs version 1", rfs + "hdr=1" + with);
+        make("rfs version 2", rfs + "hdr=2" + with);
         make("rfs unsigned v3", rfs + "hdr=3" + with);
         // Signed with the production key, then one payload byte changed
         // (CRC made good again): no key verifies it.
@@ -166,6 +168,22 @@ protected:
 
     int verify(const Bytes& component, std::string* out) {
         return unit_capture_stdout(out, [&] { return verify_image_signature(component); });
+    }
+    // The same component judged as the installer judges one it does not
+    // hold: its header, and the payload's digest taken in pieces.
+    int verify_streamed(const Bytes& component, std::string* out) {
+        const uint32_t hl = parse_image_header(component.data()).header_length;
+        PayloadDigest digest;
+        IMGSIGN_SHA256Stream stream;
+        IMGSIGN_beginSHA256(&stream);
+        for (size_t at = hl; at < component.size(); at += 1000) {
+            IMGSIGN_updateSHA256(&stream, component.data() + at, std::min<size_t>(1000, component.size() - at));
+        }
+        digest.status = IMGSIGN_finishSHA256(&stream, digest.bytes, &digest.length);
+        return unit_capture_stdout(out, [&] {
+            return verify_streamed_image_signature(std::span<const uint8_t>(component.data(), hl), component.size(),
+                                                   digest);
+        });
     }
 
     TempBoard board;
@@ -285,6 +303,12 @@ TEST_F(PolicyTest, VerdictForEveryComponentLowSecurityModeAndRootFileSystem) {
                 EXPECT_EQ(verify(fixtures()[row.component], &out), row.verdict);
                 EXPECT_EQ(out, expand(row.text, low));
                 EXPECT_EQ(key_was_read(), row.answer != 0);
+                // The same verdict from the header and a streamed digest.
+                developer_images_reset();
+                console_key(row.answer != 0 ? row.answer : 'y');
+                EXPECT_EQ(verify_streamed(fixtures()[row.component], &out), row.verdict);
+                EXPECT_EQ(out, expand(row.text, low));
+                EXPECT_EQ(key_was_read(), row.answer != 0);
                 if (row.answer == 0 || row.answer == 'y') {
                     combinations[std::string(row.component) + name_of(low) + name_of(rfs)]++;
                 }
@@ -349,6 +373,62 @@ TEST_F(PolicyTest, AProductionSignedComponentDoesNotSettleDeveloperImages) {
     EXPECT_EQ(verify(fixtures()["production"], &out), 1);
     set_rfs(Rfs::production);
     EXPECT_EQ(developer_images_operational(), 0);
+}
+
+// What a power cut can leave in /dev/mtd-rfs while a root file system is
+// written: the partition erased (cut at its erase), or the new header
+// landed over erased flash (cut at a later write). Neither is a developer
+// image: production keys only, unless low security mode admits the
+// development key. A whole version-1 or version-2 root file system is a
+// developer image, as is one signed with the development key.
+TEST_F(PolicyTest, AnErasedOrTornRootFileSystemIsNotADeveloperImage) {
+    const Bytes& v1 = fixtures()["rfs version 1"];
+    const size_t erased_size = 64 * 1024;
+    Bytes torn_v1(erased_size, 0xFF);
+    std::copy(v1.begin(), v1.begin() + 1024, torn_v1.begin());
+    Bytes torn_v3(erased_size, 0xFF);
+    const Bytes& v3 = fixtures()["rfs production"];
+    std::copy(v3.begin(), v3.begin() + 12, torn_v3.begin());  // crc, len and magic landed, "HDR3" not yet
+    enum Verdict { production_only, developer };
+    struct {
+        const char* state;
+        Bytes device;
+        Verdict verdict;
+    } states[] = {
+        {"erased", Bytes(erased_size, 0xFF), production_only},
+        {"version 1 header over erased flash", torn_v1, production_only},
+        {"version 3 header cut before its marker", torn_v3, production_only},
+        {"version 1", v1, developer},
+        {"version 2", fixtures()["rfs version 2"], developer},
+        {"version 3, production-signed", v3, production_only},
+        {"version 3, development-signed", fixtures()["rfs development"], developer},
+    };
+    for (const auto& st : states) {
+        for (const char* key : {"production", "development"}) {
+            for (Low low : {Low::off, Low::marker}) {
+                SCOPED_TRACE(std::string(st.state) + ", " + key + "-signed, " + name_of(low));
+                set_low(low);
+                put_rfs(st.device);
+                developer_images_reset();
+                std::string expected;
+                int verdict = 1;
+                if (std::string(key) == "production") {
+                    expected = kVerified;
+                } else if (st.verdict == developer) {
+                    expected = s({kNoteDeveloper, kVerified});
+                } else if (low == Low::marker) {
+                    expected = s({kNoteLow, kVerified});
+                } else {
+                    expected = kRejected;
+                    verdict = 0;
+                }
+                std::string out;
+                EXPECT_EQ(verify(fixtures()[key], &out), verdict);
+                EXPECT_EQ(out, expected);
+                EXPECT_EQ(developer_images_operational(), st.verdict == developer ? 1 : 0);
+            }
+        }
+    }
 }
 
 TEST_F(PolicyTest, KeyFilesFromAnotherUnitRejectEverySignature) {
@@ -459,8 +539,58 @@ TEST_F(PolicyTest, MalformedHeaderRecordsRejectTheComponent) {
             EXPECT_EQ(unit_capture_stdout(&out, [&] { return verify_image_signature(given); }), 0);
             EXPECT_EQ(out, " Image rejected: malformed header of dft component 5.6.7.8: " + c.fault + "\n");
             EXPECT_FALSE(key_was_read());
+            // Judged from its header (where the header lies inside the
+            // component): the same line.
+            const uint32_t hl = c.component.size() >= 24 ? be16_get(c.component.data() + 22) : 0;
+            if (c.given == 0 && hl >= 24 && hl <= c.component.size()) {
+                EXPECT_EQ(verify_streamed(c.component, &out), 0);
+                EXPECT_EQ(out, " Image rejected: malformed header of dft component 5.6.7.8: " + c.fault + "\n");
+            }
         }
     }
+    // Lengths the walk never yields, handed over anyway: a header span that
+    // is not the header length, or longer than the component.
+    set_low(Low::off);
+    const Bytes good = built("");
+    std::string out;
+    PayloadDigest digest;
+    EXPECT_EQ(unit_capture_stdout(&out, [&] {
+                  return verify_streamed_image_signature(std::span<const uint8_t>(good.data(), 22), good.size(), digest);
+              }),
+              0);
+    EXPECT_EQ(out, " Image rejected: malformed header of dft component 5.6.7.8: its version-3 header is cut short at "
+                   "22 bytes\n");
+    EXPECT_EQ(unit_capture_stdout(&out, [&] {
+                  return verify_streamed_image_signature(std::span<const uint8_t>(good.data(), 24), 20, digest);
+              }),
+              0);
+    EXPECT_EQ(out, " Image rejected: malformed header of dft component 5.6.7.8: header length 24 is outside 24..20\n");
+}
+
+// A digest that could not be computed while the payload streamed: the
+// message of a failed hash, nothing else; a component that needs no digest
+// does not look at it.
+TEST_F(PolicyTest, StreamedDigestFailureIsAHashFailure) {
+    set_low(Low::off);
+    set_rfs(Rfs::production);
+    PayloadDigest failed;
+    failed.status = ERR_NULL_POINTER;
+    auto judge = [&](const Bytes& c, std::string* out) {
+        const uint32_t hl = parse_image_header(c.data()).header_length;
+        return unit_capture_stdout(out, [&] {
+            return verify_streamed_image_signature(std::span<const uint8_t>(c.data(), hl), c.size(), failed);
+        });
+    };
+    std::string out;
+    EXPECT_EQ(judge(fixtures()["production"], &out), 0);
+    EXPECT_EQ(out, "HASH calculation for signed image failed: rc = -6001 \n");
+    EXPECT_EQ(judge(fixtures()["unsigned v3"], &out), 0);
+    EXPECT_EQ(out, kNoSignature);
+    EXPECT_TRUE(streamed_signature_wanted(std::span<const uint8_t>(
+        fixtures()["production"].data(), parse_image_header(fixtures()["production"].data()).header_length)));
+    EXPECT_FALSE(streamed_signature_wanted(std::span<const uint8_t>(
+        fixtures()["unsigned v3"].data(), parse_image_header(fixtures()["unsigned v3"].data()).header_length)));
+    EXPECT_FALSE(streamed_signature_wanted(std::span<const uint8_t>(fixtures()["version 1"].data(), 16)));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <functional>
 #include <string>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -157,6 +158,49 @@ TEST_F(SimContainment, DevicesAndBoardFilesBehindALinkOutOfTheBoardAreRefused) {
     EXPECT_LT(platform_mem_open(), 0);
     EXPECT_EQ(errno, EACCES);
     expect_host_untouched();
+}
+
+// The host's devices behind a board name: a device node made on the board
+// (the stick's files are a host directory) is not opened or read by a
+// command, whatever its name; a link to a host device leads out of the
+// board. Only the board's own link /dev/urandom reaches one. The name
+// itself can still be looked at, as the boot manager does before it opens
+// a stick's file.
+TEST_F(SimContainment, HostDevicesAreNotReachedThroughABoardPath) {
+    if (mknod(board.host_path("/mnt/usb/zero.img").c_str(), S_IFCHR | 0644, makedev(1, 5)) != 0) {
+        GTEST_SKIP() << "no device node can be made here: " << strerror(errno);
+    }
+    link_out("/mnt/usb/link.img", "/dev/zero");
+    for (const char* path : {"/mnt/usb/zero.img", "/mnt/usb/link.img"}) {
+        SCOPED_TRACE(path);
+        errno = 0;
+        EXPECT_EQ(platform_fopen(path, "rb"), nullptr);
+        EXPECT_EQ(errno, EACCES);
+        errno = 0;
+        EXPECT_LT(platform_open(path, O_WRONLY), 0);
+        EXPECT_EQ(errno, EACCES);
+        errno = 0;
+        EXPECT_LT(platform_mtd_open(path, O_RDWR), 0);
+        EXPECT_EQ(errno, EACCES);
+        testing::internal::CaptureStderr();
+        errno = 0;
+        // (head ends by itself on /dev/zero, where md5sum never would.)
+        EXPECT_EQ(platform_system((std::string("/bin/busybox head -c 16 ") + path + " > /tmp/sum").c_str()), -1);
+        EXPECT_EQ(errno, EACCES);
+        EXPECT_NE(testing::internal::GetCapturedStderr().find("leads out of the board root; command not run"),
+                  std::string::npos);
+        EXPECT_FALSE(board.exists("/tmp/sum"));
+    }
+    struct stat st {};
+    ASSERT_EQ(platform_stat("/mnt/usb/zero.img", &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+    ASSERT_EQ(platform_lstat("/mnt/usb/link.img", &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    errno = 0;
+    EXPECT_NE(platform_stat("/mnt/usb/link.img", &st), 0);
+    EXPECT_EQ(errno, EACCES);
+    UniqueFile urandom(platform_fopen("/dev/urandom", "rb"));
+    EXPECT_TRUE(urandom);
 }
 
 TEST_F(SimContainment, EepromAndI2cLogBehindALinkOutOfTheBoardStayUnwritten) {

@@ -188,6 +188,12 @@ TEST_F(SimStartUp, RescueInstallDoesNotWriteThroughALinkLeftAtTmpImage) {
     std::vector<uint8_t> recovery = app_image("recovery image running");
     ASSERT_TRUE(board_write_file(root, "/dev/mtd-rescue", recovery));
     ASSERT_TRUE(board_set_slot(root, 1, app_image("slot one image")));
+    // A version-1 root file system: developer images, so the diagnostics
+    // start is allowed.
+    ComponentRecipe rfs;
+    rfs.type = IMAGE_TYPE_RFS;
+    rfs.payload = std::vector<uint8_t>(3000, 0x5A);
+    ASSERT_TRUE(board_write_file(root, "/dev/mtd-rfs", image_component(rfs)));
     std::string victim = outside.file("victim");
     ASSERT_TRUE(write_file_bytes(victim, bytes_of("host file")));
     ASSERT_EQ(symlink(victim.c_str(), (root + "/tmp/image").c_str()), 0);

@@ -290,6 +290,28 @@ void pty_hangup(PtySession& s) {
     }
 }
 
+bool pty_wait_stopped(PtySession& s, int timeout_ms) {
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        int status = 0;
+        const pid_t r = waitpid(s.pid, &status, WUNTRACED | WNOHANG);
+        if (r == s.pid && WIFSTOPPED(status)) {
+            return true;
+        }
+        if (r == s.pid) {
+            s.exited = true;
+            s.status = status;
+            return false;
+        }
+        if (r < 0 || s.exited || ms_left(deadline) == 0) {
+            return false;
+        }
+        if (s.master < 0 || !read_some(s, 20)) {
+            usleep(1000);
+        }
+    }
+}
+
 bool pty_expect(PtySession& s, std::string_view text, int timeout_ms) {
     auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {

@@ -41,6 +41,10 @@ bool pty_type_keys(PtySession& s, std::string_view bytes, int timeout_ms = 10000
 // Drops the line: closes the terminal's master side without killing the
 // child, which sees a hang-up (SIGHUP, then end of input).
 void pty_hangup(PtySession& s);
+// Waits until the child has stopped itself (SIGSTOP, as the simulated board's
+// "N:stop" faults do), reading its output meanwhile; false on time-out or
+// when it ended instead. Continue it with kill(pid, SIGCONT).
+bool pty_wait_stopped(PtySession& s, int timeout_ms = 10000);
 // Reads output until text appears after the mark (the mark then moves past
 // it) or the time runs out; false on time-out or end of output.
 bool pty_expect(PtySession& s, std::string_view text, int timeout_ms = 10000);

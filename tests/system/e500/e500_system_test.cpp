@@ -102,6 +102,15 @@ constexpr const char* kRtcDate = "2026-12-24 17:3";
 
 constexpr uint8_t kCpldChannelRegister = 0x0A;
 
+// A whole root file system with a version-1 header: the switch runs
+// developer images (an erased partition does not).
+std::vector<uint8_t> developer_rfs() {
+    ComponentRecipe rfs;
+    rfs.type = IMAGE_TYPE_RFS;
+    rfs.payload = std::vector<uint8_t>(3000, 0x5A);
+    return image_component(rfs);
+}
+
 bool write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
@@ -903,12 +912,13 @@ TEST_F(E500Switch, RescuePartitionImageIsInstalledAsSlotOneAndBootsNextTime) {
     const std::vector<uint8_t> recovery = app_image("Recovery Application OS", 300000);
     ASSERT_GT(recovery.size(), 4 * kEraseSize);
     set_partition("rescue", recovery);
+    set_partition("rfs", developer_rfs());
     set_environment({"bootcmd=bootm 0xe8000000", "diagnostics=diags"});
     const std::vector<uint8_t> rescue_before = partition_bytes("rescue");
 
     boot();
-    // The diagnostics start is open on a switch that runs developer-signed
-    // images (the test keys); /user is kept.
+    // The diagnostics start is open on a switch that runs developer images
+    // (a version-1 root file system); /user is kept.
     ASSERT_TRUE(pty_expect(pty_, "Confirm: Erase filesystem? (all saved data, configuration, keys will be lost) y/N: ",
                            120000))
         << pty_.output;
@@ -947,6 +957,7 @@ TEST_F(E500Switch, DiagnosticsStartErasesUserOnTheRealFlash) {
     set_user_files({{"images/image2", slot_image("Application OS from slot 2")},
                     {"config.txt", std::vector<uint8_t>(5000, 'c')}});
     set_partition("rescue", app_image("Recovery Application OS", 0, kKeyReport + kInstallReport));
+    set_partition("rfs", developer_rfs());
     set_environment({"bootcmd=bootm 0xe8000000", "diagnostics=diags"});
 
     boot();
