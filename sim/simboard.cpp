@@ -1079,13 +1079,22 @@ int run_on_pty(const std::string& root, pid_t* tftpd) {
     int status = 0;
     bool child_done = false;
     bool board_open = true;
+    time_t hung_up_at = 0;
     for (;;) {
         if (!child_done && waitpid(child, &status, WNOHANG) == child) {
             child_done = true;
         }
-        if (stop_requested && !child_done) {
-            kill(child, SIGHUP);  // the line is dropped
-            stop_requested = 0;
+        if (stop_requested && !child_done && board_open) {
+            // The line is dropped: the board's terminal hangs up (SIGHUP to
+            // the boot manager, its reads find the end of input).
+            close(board.master);
+            board.master = -1;
+            board_open = false;
+            hung_up_at = time(nullptr);
+        }
+        if (!child_done && hung_up_at != 0 && time(nullptr) - hung_up_at >= 5) {
+            kill(child, SIGKILL);  // one that went on regardless
+            hung_up_at = 0;
         }
         if (!board_open && child_done) {
             break;
@@ -1134,7 +1143,9 @@ int run_on_pty(const std::string& root, pid_t* tftpd) {
     usleep(100000);
     close(line_slave);
     close(line.master);
-    close(board.master);
+    if (board.master >= 0) {
+        close(board.master);
+    }
     stop_process(*tftpd);
     *tftpd = -1;
     return wait_status(status);

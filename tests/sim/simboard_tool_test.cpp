@@ -123,7 +123,7 @@ TEST_F(SimboardTool, ConfigAndEnvRefuseWhatTheBoardCannotUse) {
         {"link.eth0=sideways", "link.eth0 takes up, down, no-socket, no-interface, no-flags or no-ethtool"},
         {"erasesize=64k", "erasesize takes an erase size in bytes"},
         {"erasesize.mtd-flash=0x10000", "unknown setting 'erasesize.mtd-flash'"},
-        {"fault.mtd-kernel.erase=1:explode", "fault.mtd-kernel.erase takes N:fail or N:short"},
+        {"fault.mtd-kernel.erase=1:explode", "fault.mtd-kernel.erase takes N:fail, N:short or N:stop"},
         {"fault.mtd-kernel.paint=1:fail", "unknown setting 'fault.mtd-kernel.paint'"},
         {"usb.ready=soon", "usb.ready takes SECONDS"},
         {"i2c.short_read=-1", "i2c.short_read takes a byte count"},
