@@ -7,6 +7,7 @@
 #include "sim/board_layout.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -20,9 +21,6 @@
 #include "sim/board_facts.h"
 
 namespace {
-
-// "#!" lines are cut at 127 bytes by older kernels; keep the board's
-// "#!ROOT/bin/sh" well inside that.
 
 constexpr const char* kDirectories[] = {"/bin", "/sbin", "/lib", "/usr", "/usr/bin", "/usr/sbin", "/dev", "/tmp",
                                         "/user", "/user/images", "/mnt", "/mnt/usb", "/sim"};
@@ -259,13 +257,36 @@ uint32_t env_crc32(const uint8_t* data, size_t length) {
     return ~crc;
 }
 
+const char* host_target(const char* switch_path) {
+    for (const SimHostLink& link : SIM_HOST_LINKS) {
+        if (strcmp(link.switch_path, switch_path) == 0) {
+            return link.host_target;
+        }
+    }
+    return "";
+}
+
+// The first lines of every board script. The interpreter is the one the
+// board's /bin/sh links to, named directly, and the script finds its board
+// from where it lies (ROOT/bin/NAME, ROOT/usr/bin/NAME): no script names
+// the board root, so a board copied or moved works where it is.
+std::string script_head(int levels_below_root) {
+    std::string up;
+    for (int i = 0; i < levels_below_root; i++) {
+        up += "/..";
+    }
+    std::string s;
+    s += std::string("#!") + host_target("/bin/sh") + "\n";
+    s += "case $0 in */*) here=${0%/*} ;; *) here=. ;; esac\n";
+    s += "board=$(cd \"$here" + up + "\" && pwd -P)\n";
+    return s;
+}
+
 // Text of a stand-in: logs "NAME ARGS" with the board root taken out of the
 // arguments (both as the boot manager named it and canonical), then `tail`.
-std::string standin_script(const std::string& root, const std::string& name, const std::string& tail) {
-    std::string s;
-    s += "#!" + root + "/bin/sh\n";
+std::string standin_script(const std::string& name, const std::string& tail) {
+    std::string s = script_head(1);
     s += "# Simulated-board stand-in for " + name + ": records its command line.\n";
-    s += "board=" + root + "\n";
     s += "line=" + name + "\n";
     s += "[ $# -gt 0 ] && line=\"" + name + " $*\"\n";
     s += "[ -n \"$LD_PRELOAD\" ] && line=\"LD_PRELOAD=$LD_PRELOAD $line\"\n";
@@ -280,7 +301,7 @@ std::string standin_script(const std::string& root, const std::string& name, con
 // The launcher: runs the Application OS program with the board's sh, but
 // only a program inside the board (the archive may have made /tmp/home a
 // link to a host directory).
-std::string launcher_script(const std::string& root) {
+std::string launcher_script() {
     const std::string program = "/tmp/home/bin/mp.elf.strip";
     std::string tail;
     tail += "real=$(\"$board/bin/busybox\" realpath \"$board" + program + "\" 2>/dev/null)\n";
@@ -289,17 +310,17 @@ std::string launcher_script(const std::string& root) {
     tail += "esac\n";
     tail += "echo \"backtrace: no program at " + program + " inside the board\" >&2\n";
     tail += "exit 127";
-    return standin_script(root, "backtrace", tail);
+    return standin_script("backtrace", tail);
 }
 
-// The board's tftp: busybox's client, sent to the port that `tftp.port` in
-// sim/board.conf names (a test's own server on 127.0.0.1), 69 without it.
-std::string tftp_script(const std::string& root) {
-    std::string s;
-    s += "#!" + root + "/bin/sh\n";
-    s += "# Simulated-board tftp: busybox's client, to the port of tftp.port in sim/board.conf.\n";
-    s += "board=" + root + "\n";
-    s += "port=$(\"$board/bin/busybox\" sed -n 's/^tftp\\.port=//p' \"$board/sim/board.conf\" | \"$board/bin/busybox\" tail -n 1)\n";
+// The board's tftp: busybox's client, sent to the port that
+// BOOTMGR_SIM_TFTP_PORT names (simboard run --tftp-dir), else `tftp.port`
+// in sim/board.conf (a test's own server on 127.0.0.1), else 69.
+std::string tftp_script() {
+    std::string s = script_head(1);
+    s += "# Simulated-board tftp: busybox's client, to the port of simboard run --tftp-dir or of tftp.port.\n";
+    s += "port=$BOOTMGR_SIM_TFTP_PORT\n";
+    s += "[ -n \"$port\" ] || port=$(\"$board/bin/busybox\" sed -n 's/^tftp\\.port=//p' \"$board/sim/board.conf\" | \"$board/bin/busybox\" tail -n 1)\n";
     s += "case $port in ''|*[!0-9]*) port=69 ;; esac\n";
     s += "exec \"$board/bin/busybox\" tftp \"$@\" \"$port\"\n";
     return s;
@@ -310,9 +331,8 @@ std::string tftp_script(const std::string& root) {
 // ("/usr/bin/rx /tmp/image", mapped into the board), which it refuses in its
 // restricted mode. The host path in this script is not mapped: only the
 // boot manager's own command texts are.
-std::string rx_script(const std::string& root) {
-    std::string s;
-    s += "#!" + root + "/bin/sh\n";
+std::string rx_script() {
+    std::string s = std::string("#!") + host_target("/bin/sh") + "\n";
     s += "# Simulated-board rx: the host's XMODEM receiver (package lrzsz).\n";
     s += "[ -x " + std::string(SIM_HOST_RX) + " ] || { echo 'rx: " + SIM_HOST_RX +
          " is missing: install the lrzsz package' >&2; exit 127; }\n";
@@ -335,15 +355,6 @@ std::vector<uint8_t> eeprom_image(const BoardOptions& options) {
     e[SIM_EEPROM_BOOT_IMAGE] = options.boot_image;
     e[SIM_EEPROM_USB_MARKER] = options.usb_marker;
     return e;
-}
-
-const char* host_target(const char* switch_path) {
-    for (const SimHostLink& link : SIM_HOST_LINKS) {
-        if (strcmp(link.switch_path, switch_path) == 0) {
-            return link.host_target;
-        }
-    }
-    return "";
 }
 
 }  // namespace
@@ -505,17 +516,17 @@ bool board_create(const std::string& root_given, const BoardOptions& options, st
     }
     for (const char* name : kStandIns) {
         std::string tail = strcmp(name, "reboot") == 0 ? std::string("echo '") + kRebootLine + "'\nexit 0" : "exit 0";
-        if (!write_board_text(root, std::string("/bin/") + name, standin_script(root, name, tail), 0755)) {
+        if (!write_board_text(root, std::string("/bin/") + name, standin_script(name, tail), 0755)) {
             return fail(std::string("/bin/") + name);
         }
     }
-    if (!write_board_text(root, "/bin/backtrace", launcher_script(root), 0755)) {
+    if (!write_board_text(root, "/bin/backtrace", launcher_script(), 0755)) {
         return fail("/bin/backtrace");
     }
-    if (!write_board_text(root, "/bin/tftp", tftp_script(root), 0755)) {
+    if (!write_board_text(root, "/bin/tftp", tftp_script(), 0755)) {
         return fail("/bin/tftp");
     }
-    if (!write_board_text(root, "/usr/bin/rx", rx_script(root), 0755)) {
+    if (!write_board_text(root, "/usr/bin/rx", rx_script(), 0755)) {
         return fail("/usr/bin/rx");
     }
     // Without the stand-in (a build that did not make it) the loader reports
@@ -673,9 +684,134 @@ bool board_usb_ready(const std::string& root, const std::string& when) {
     return board_set_config(root, "usb.ready", when);
 }
 
+namespace {
+
+// A whole decimal number from min to max.
+bool config_decimal(const std::string& text, unsigned long long min, unsigned long long max) {
+    if (text.empty() || text.size() > 20 || text.find_first_not_of("0123456789") != std::string::npos) {
+        return false;
+    }
+    errno = 0;
+    unsigned long long v = strtoull(text.c_str(), nullptr, 10);
+    return errno == 0 && v >= min && v <= max;
+}
+
+// A whole C-style number (decimal, 0x hex, 0 octal) from min to max.
+bool config_number(const std::string& text, unsigned long long min, unsigned long long max) {
+    if (text.empty() || text[0] == '-' || text[0] == '+' || isspace(static_cast<unsigned char>(text[0]))) {
+        return false;
+    }
+    errno = 0;
+    char* end = nullptr;
+    unsigned long long v = strtoull(text.c_str(), &end, 0);
+    return errno == 0 && *end == '\0' && v >= min && v <= max;
+}
+
+bool is_partition(const std::string& name) {
+    for (const SimPartition& part : SIM_PARTITIONS) {
+        if (name == part.name) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string partition_names() {
+    std::string names;
+    for (const SimPartition& part : SIM_PARTITIONS) {
+        names += (names.empty() ? "" : ", ") + std::string(part.name);
+    }
+    return names;
+}
+
+}  // namespace
+
+bool board_config_check(const std::string& key, const std::string& value, std::string* error) {
+    auto refuse = [&](const std::string& takes) {
+        return set_error(error, key + " takes " + takes + ", not '" + value + "'");
+    };
+    if (value.find_first_of("\n\r") != std::string::npos) {
+        return refuse("one line");
+    }
+    if (key == "erasesize") {
+        return config_number(value, 0, 0x80000000ull) || refuse("an erase size in bytes (0 to 0x80000000)");
+    }
+    if (key.rfind("erasesize.", 0) == 0) {
+        if (!is_partition(key.substr(10))) {
+            return set_error(error, "unknown setting '" + key + "': erasesize.NAME takes a partition (" +
+                                        partition_names() + ")");
+        }
+        return config_number(value, 0, 0x80000000ull) || refuse("an erase size in bytes (0 to 0x80000000)");
+    }
+    if (key.rfind("fault.", 0) == 0) {
+        size_t dot = key.rfind('.');
+        const std::string part = key.substr(6, dot - 6);
+        const std::string op = key.substr(dot + 1);
+        if (dot <= 6 || !is_partition(part) || (op != "read" && op != "erase" && op != "write")) {
+            return set_error(error, "unknown setting '" + key + "': fault.NAME.read|erase|write, NAME one of " +
+                                        partition_names());
+        }
+        size_t colon = value.find(':');
+        const std::string kind = colon == std::string::npos ? "" : value.substr(colon + 1);
+        return (colon != std::string::npos && config_decimal(value.substr(0, colon), 0, 0xFFFFFFFFull) &&
+                (kind == "fail" || kind == "short" || kind == "stop" || kind == "none")) ||
+               refuse("N:fail, N:short or N:stop (the Nth operation fails, transfers half, or is preceded by a "
+                      "SIGSTOP of the boot manager; 0:none for no fault)");
+    }
+    if (key == "i2c.short_read") {
+        return config_number(value, 0, 0xFFFFFFFFull) || refuse("a byte count");
+    }
+    if (key == "powercut.write") {
+        size_t colon = value.find(':');
+        return (config_decimal(value.substr(0, colon), 0, 0xFFFFFFFFFFFFull) &&
+                (colon == std::string::npos || config_decimal(value.substr(colon + 1), 0, 0xFFFFFFFFFFFFull))) ||
+               refuse("N or N:K (a power cut at the Nth write, K bytes landing; 0 for none)");
+    }
+    if (key == "link.eth0") {
+        for (const char* state : {"up", "down", "no-socket", "no-interface", "no-flags", "no-ethtool"}) {
+            if (value == state) {
+                return true;
+            }
+        }
+        return refuse("up, down, no-socket, no-interface, no-flags or no-ethtool");
+    }
+    if (key == "tftp.port") {
+        return config_decimal(value, 1, 65535) || refuse("a UDP port from 1 to 65535");
+    }
+    if (key == "usb.ready") {
+        char* end = nullptr;
+        double seconds = value.empty() ? -1 : strtod(value.c_str(), &end);
+        return value == "never" || (!value.empty() && *end == '\0' && seconds >= 0 && seconds <= 1e6) ||
+               refuse("SECONDS (0 to 1000000, decimals allowed) or never");
+    }
+    return set_error(error, "unknown setting '" + key +
+                                "' (erasesize, erasesize.NAME, fault.NAME.read|erase|write, i2c.short_read, "
+                                "powercut.write, link.eth0, tftp.port, usb.ready)");
+}
+
+bool board_env_entry_check(const std::string& entry, std::string* error) {
+    size_t eq = entry.find('=');
+    const std::string name = entry.substr(0, eq);
+    if (name.empty()) {
+        return set_error(error, "'" + entry + "': a variable needs a name");
+    }
+    for (unsigned char c : name) {
+        if (c <= 0x20 || c >= 0x7F) {
+            return set_error(error, "'" + entry + "': a variable name holds no blanks or control characters");
+        }
+    }
+    if (eq != std::string::npos) {
+        for (unsigned char c : entry.substr(eq + 1)) {
+            if (c < 0x20 || c == 0x7F) {
+                return set_error(error, "'" + entry + "': the value of " + name + " holds a control character");
+            }
+        }
+    }
+    return true;
+}
+
 bool board_set_config(const std::string& root, const std::string& key, const std::string& value) {
-    if (!writable_board(root) || key.empty() || key.find_first_of("=\n\r#") != std::string::npos ||
-        value.find_first_of("\n\r") != std::string::npos) {
+    if (!writable_board(root) || !board_config_check(key, value, nullptr)) {
         return false;
     }
     int fd = open_board_file(root, "/sim/board.conf", O_WRONLY | O_APPEND);
@@ -695,11 +831,87 @@ bool board_set_program(const std::string& root_given, const std::string& switch_
     if (!make_board_dirs(root, parent_of(switch_path))) {
         return false;
     }
-    std::string text = "#!" + root + "/bin/sh\n" + script_body;
+    std::string text = std::string("#!") + host_target("/bin/sh") + "\n" + script_body;
     if (text.back() != '\n') {
         text += '\n';
     }
     return write_board_text(root, switch_path, text, 0755);
+}
+
+namespace {
+
+// The board scripts simboard writes itself, by switch path.
+std::string generated_script(const std::string& switch_path) {
+    if (switch_path == "/bin/backtrace") {
+        return launcher_script();
+    }
+    if (switch_path == "/bin/tftp") {
+        return tftp_script();
+    }
+    if (switch_path == "/usr/bin/rx") {
+        return rx_script();
+    }
+    for (const char* name : kStandIns) {
+        if (switch_path == std::string("/bin/") + name) {
+            std::string tail =
+                strcmp(name, "reboot") == 0 ? std::string("echo '") + kRebootLine + "'\nexit 0" : "exit 0";
+            return standin_script(name, tail);
+        }
+    }
+    return "";
+}
+
+}  // namespace
+
+bool board_relocate(const std::string& root_given, std::string* old_root, std::string* error) {
+    old_root->clear();
+    if (!writable_board(root_given)) {
+        return set_error(error, root_given + " holds no simulated board");
+    }
+    const std::string root = trim_root(root_given);
+    for (const char* dir : {"/bin", "/sbin", "/usr/bin", "/usr/sbin"}) {
+        std::string host = board_file(root, dir, BoardPathUse::read);
+        DIR* d = host.empty() ? nullptr : opendir(host.c_str());
+        if (d == nullptr) {
+            continue;
+        }
+        std::vector<std::string> names;
+        while (struct dirent* e = readdir(d)) {
+            names.emplace_back(e->d_name);
+        }
+        closedir(d);
+        for (const std::string& name : names) {
+            const std::string switch_path = std::string(dir) + "/" + name;
+            struct stat st {};
+            if (name == "." || name == ".." || lstat((host + "/" + name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+                continue;
+            }
+            std::vector<uint8_t> bytes = read_board_file(root, switch_path);
+            std::string text(bytes.begin(), bytes.end());
+            size_t end = text.find('\n');
+            // Boards laid out before the scripts found their own place
+            // begin with "#!ROOT/bin/sh" and name ROOT in their text.
+            const std::string first = text.substr(0, end);
+            const std::string tail = "/bin/sh";
+            if (end == std::string::npos || first.size() <= 2 + tail.size() || first.rfind("#!/", 0) != 0 ||
+                first.compare(first.size() - tail.size(), tail.size(), tail) != 0) {
+                continue;
+            }
+            const std::string named = first.substr(2, first.size() - 2 - tail.size());
+            if (named == root) {
+                continue;
+            }
+            *old_root = named;
+            std::string fresh = generated_script(switch_path);
+            if (fresh.empty()) {
+                fresh = std::string("#!") + host_target("/bin/sh") + text.substr(end);
+            }
+            if (!write_board_text(root, switch_path, fresh, 0755)) {
+                return set_error(error, "cannot write " + root + switch_path + ": " + strerror(errno));
+            }
+        }
+    }
+    return true;
 }
 
 std::string board_command_log(const std::string& root) {

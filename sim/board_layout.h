@@ -40,9 +40,10 @@
 // refused, never followed, so these functions never write, create or remove
 // anything outside the board.
 //
-// The board root goes into shell text and "#!" lines, so it is refused when
-// it holds anything but letters, digits and / . _ - + , @, or is too long
-// for a "#!" line.
+// The board root goes into shell text, so it is refused when it holds
+// anything but letters, digits and / . _ - + , @, or is longer than
+// BOARD_ROOT_MAX_LENGTH. The board's own scripts do not name it: they find
+// the board from where they lie, so a board may be copied or moved.
 #pragma once
 
 #include <array>
@@ -121,11 +122,27 @@ std::vector<uint8_t> board_read_file(const std::string& root, const std::string&
 bool board_usb_put(const std::string& root, const std::string& name, const std::vector<uint8_t>& bytes);
 bool board_usb_ready(const std::string& root, const std::string& when);
 
-// Appends "key=value" to sim/board.conf (erase sizes, faults).
+// Checks a setting of sim/board.conf: a known key (sim/README.md) with a
+// value it takes. False with a message naming the key and what it takes.
+bool board_config_check(const std::string& key, const std::string& value, std::string* error);
+// Appends "key=value" to sim/board.conf (erase sizes, faults); refuses a
+// setting board_config_check refuses.
 bool board_set_config(const std::string& root, const std::string& key, const std::string& value);
 
+// Checks one entry for the U-Boot environment as an operator gives it: a
+// name without blanks or control characters, then "=VALUE" (or nothing,
+// to remove it), the value without control characters.
+bool board_env_entry_check(const std::string& entry, std::string* error);
+
+// The board's scripts find the board from where they lie. A board laid out
+// by an older simboard has scripts that begin "#!ROOT/bin/sh" and name ROOT
+// in their text; when ROOT is not where the board now is (copied or moved),
+// they are written anew for any place and *old_root says where it was
+// (empty when nothing needed changing).
+bool board_relocate(const std::string& root, std::string* old_root, std::string* error);
+
 // Replaces a stand-in program (by switch path, e.g. "/bin/reboot") with a
-// shell script body run by the board's busybox sh.
+// shell script body run by the board's sh (the host's bash).
 bool board_set_program(const std::string& root, const std::string& switch_path, const std::string& script_body);
 
 // A whole host file (empty when it cannot be read).

@@ -54,6 +54,12 @@ __attribute__((constructor)) static void duma_standin_loaded(void) {
     }
     line[n] = '\0';
     remove_all(line, root);
+    /* The board's scripts name their interpreter by its host path (so that
+     * they work wherever the board lies); on the board it is /bin/sh. */
+    if (strncmp(line, "/bin/bash ", 10) == 0) {
+        memmove(line + 5, line + 7, strlen(line + 7) + 1);
+        memcpy(line, "/bin/sh", 7);
+    }
     snprintf(log, sizeof log, "%s/sim/commands.log", root);
     f = fopen(log, "a");
     if (f == NULL) {

@@ -126,6 +126,8 @@ void platform_power_on() {
         fprintf(stderr, "bootmgr (simulated board): cannot empty %s: %s\n", tmp.c_str(), ec.message().c_str());
         exit(2);
     }
+    // Where this run's CPLD writes begin (simboard log --led tells runs apart).
+    sim_log_line("/sim/cpld.log", "t=0.000 power on");
     sim_usb_tick();
 }
 

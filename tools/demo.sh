@@ -10,7 +10,8 @@ bash .ci/install-deps demo
 cmake --preset sim >/dev/null
 cmake --build --preset sim -j2 --target bootmgr simboard imgtool
 
-bin=build/sim
+# Absolute paths, so that the hints at the end work from any directory.
+bin="$PWD/build/sim"
 root="$PWD/board-demo"
 image="$bin/demo-sample.img"
 work=$(mktemp -d)
@@ -60,8 +61,13 @@ files there (sim/README.md). Try next:
   the image in slot 1:
     $bin/tools/imgtool list $image
   choose the empty slot 2 in the EEPROM and watch the fallback to slot 1:
-    $simboard eeprom $root 0x100 2
+    $simboard boot-image $root 2
     $simboard run $root
+  what the board holds now (slots, EEPROM, environment, keys, LED):
+    $simboard status $root
   start again on a fresh board:
-    bash tools/demo.sh
+    bash $PWD/tools/demo.sh
+
+More to try (your own image, a broken slot, the rescue menu, TFTP, XMODEM,
+a USB stick): "Try it" in $PWD/README.md.
 EOF

@@ -12,7 +12,9 @@
 #include "tools/image_build.h"
 
 // RSASSA-PKCS1-v1_5 signature with SHA-256 of payload, made with the RSA
-// private key in the PEM file at private_key_path.
+// private key in the PEM file at private_key_path, or, for a PKCS#11 URI
+// ("pkcs11:token=T;object=K;type=private;pin-value=PIN"), with the key in
+// that token through OpenSSL's pkcs11 engine (tools/README.md).
 bool image_sign_payload(std::span<const uint8_t> payload, const std::string& private_key_path,
                         std::vector<uint8_t>* signature, std::string* error);
 

@@ -15,24 +15,97 @@
 
 namespace {
 
-constexpr const char* kUsage =
-    "usage:\n"
-    "  imgtool create [--cut N] [--pad BLOCK] OUT COMPONENT...\n"
-    "      COMPONENT: type=NAME|NUMBER[,hdr=1|2|3][,id=A.B.C.D][,hdrlen=N][,v2bit][,len=N]\n"
-    "                 [,record=TAG:HEXBYTES]...[,rawrecord=HEXBYTES]...[,sign=PRIVATE.pem]...\n"
-    "                 [,payload=FILE]   (payload= takes the rest)\n"
-    "      types: application uboot kernel rfs dft diags varc\n"
-    "  imgtool list IMAGE\n"
-    "  imgtool verify IMAGE --key PUBLIC.pem [--key PUBLIC.pem]...\n"
-    "  imgtool keyfile KEYFILE --serial TEXT|--serial-hex HEX\n"
-    "  imgtool keyfile KEYFILE --serial TEXT|--serial-hex HEX --create PUBLIC.pem\n"
-    "  imgtool sample-os OUT [--diags] [--banner TEXT] [--print NAME]... [--env NAME=VALUE]...\n"
-    "                        [--install-script FILE]\n"
-    "  imgtool sample-gdb OUT   (gzip payload of the debugger stand-in)\n";
+#ifndef BOOTMGR_SOURCE_VERSION
+#define BOOTMGR_SOURCE_VERSION "unknown"
+#endif
+
+// One command: its name, the usage lines after its name, and what it does.
+struct CommandHelp {
+    const char* name;
+    const char* usage;
+    const char* help;
+};
+
+constexpr CommandHelp kCommands[] = {
+    {"create",
+     "[--cut N] [--pad BLOCK] OUT COMPONENT...\n"
+     "    COMPONENT: type=NAME|NUMBER[,hdr=1|2|3][,id=A.B.C.D][,hdrlen=N][,v2bit][,len=N]\n"
+     "               [,record=TAG:HEXBYTES]...[,rawrecord=HEXBYTES]...[,sign=PRIVATE.pem|pkcs11:URI]...\n"
+     "               [,payload=FILE]   (payload= takes the rest)\n"
+     "    types: application uboot kernel rfs dft diags varc\n",
+     "Writes an image: the components in the order given, each with its CRC.\n"
+     "sign= adds a signature record (RSASSA-PKCS1-v1_5, SHA-256) made with a PEM\n"
+     "private key or a key in a PKCS#11 token. --cut N drops the last N bytes,\n"
+     "--pad BLOCK fills up with 0x1A to a multiple of BLOCK bytes (as XMODEM\n"
+     "stores the last block).\n"},
+    {"list", "[--json] IMAGE\n",
+     "Lists the components of IMAGE: offset, type, header version and length,\n"
+     "payload and total length, version id, stored CRC and its verdict (with the\n"
+     "computed CRC when they differ), the header records and signatures.\n"
+     "Exit 1 on a malformed image or a bad CRC. --json: one JSON object\n"
+     "(tools/README.md).\n"},
+    {"verify", "[--json] IMAGE --key PUBLIC.pem [--key PUBLIC.pem]...\n",
+     "Checks the signature of every signed component with the boot manager's own\n"
+     "crypto toolkit against each key in turn. Exit 0 only when a component is\n"
+     "signed and every signed component verifies with one of the keys. --json:\n"
+     "one JSON object (tools/README.md).\n"},
+    {"keyfile", "KEYFILE --serial TEXT|--serial-hex HEX [--create PUBLIC.pem]\n",
+     "Shows what a key file of a switch's /user decrypts to under a serial number\n"
+     "(12 characters, or 24 hex digits), and whether the boot manager can use it;\n"
+     "with --create, makes such a file from a public key.\n"},
+    {"sample-os",
+     "OUT [--diags] [--banner TEXT] [--print NAME]... [--env NAME=VALUE]...\n"
+     "                    [--install-script FILE]\n",
+     "Writes the Application OS stand-in: a gzip tar archive to use as the\n"
+     "payload of an application (or, with --diags, diags) component.\n"},
+    {"sample-gdb", "OUT\n",
+     "Writes the gzip payload of the simulated board's debugger stand-in.\n"},
+};
+
+const CommandHelp* find_command(const std::string& name) {
+    for (const CommandHelp& c : kCommands) {
+        if (name == c.name) {
+            return &c;
+        }
+    }
+    return nullptr;
+}
+
+void print_usage(FILE* out) {
+    fputs("usage:\n", out);
+    for (const CommandHelp& c : kCommands) {
+        fprintf(out, "  imgtool %s %s", c.name, c.usage);
+    }
+    fputs("  imgtool COMMAND --help | --help | --version\n", out);
+}
 
 int usage() {
-    fputs(kUsage, stderr);
+    print_usage(stderr);
     return 2;
+}
+
+// A usage error of one command: what was wrong, then that command's usage.
+int usage_error(const char* command, const std::string& message) {
+    fprintf(stderr, "imgtool %s: %s\nusage: imgtool %s %s", command, message.c_str(), command,
+            find_command(command)->usage);
+    return 2;
+}
+
+int command_help(const CommandHelp& c) {
+    printf("usage: imgtool %s %s\n%s", c.name, c.usage, c.help);
+    return 0;
+}
+
+bool is_help(const char* arg) { return strcmp(arg, "-h") == 0 || strcmp(arg, "--help") == 0; }
+
+// A file operand: never an option-like word (an unknown option, or a
+// mistyped one, is not taken for a file name).
+bool file_operand_ok(const char* command, const char* arg, int* exit_code) {
+    if (arg[0] == '-') {
+        *exit_code = usage_error(command, std::string("unknown option '") + arg + "' (a file named so: ./" + arg + ")");
+        return false;
+    }
+    return true;
 }
 
 int fail(const std::string& message) {
@@ -48,13 +121,15 @@ bool read_file(const std::string& path, std::vector<uint8_t>* bytes, std::string
     }
     uint8_t chunk[65536];
     size_t n;
+    errno = 0;
     while ((n = fread(chunk, 1, sizeof chunk, f)) > 0) {
         bytes->insert(bytes->end(), chunk, chunk + n);
     }
+    const int read_errno = errno;
     bool ok = ferror(f) == 0;
     fclose(f);
     if (!ok) {
-        *error = "cannot read " + path;
+        *error = "cannot read " + path + ": " + strerror(read_errno != 0 ? read_errno : EIO);
     }
     return ok;
 }
@@ -65,10 +140,15 @@ bool write_file(const std::string& path, const std::vector<uint8_t>& bytes, std:
         *error = "cannot write " + path + ": " + strerror(errno);
         return false;
     }
+    errno = 0;
     bool ok = bytes.empty() || fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-    ok = fclose(f) == 0 && ok;
+    int write_errno = errno;
+    if (fclose(f) != 0) {
+        ok = false;
+        write_errno = write_errno != 0 ? write_errno : errno;
+    }
     if (!ok) {
-        *error = "cannot write " + path;
+        *error = "cannot write " + path + ": " + strerror(write_errno != 0 ? write_errno : EIO);
     }
     return ok;
 }
@@ -312,8 +392,20 @@ int cmd_create(int argc, char** argv) {
         argc -= 2;
         argv += 2;
     }
+    if (argc >= 1 && (strcmp(argv[0], "--cut") == 0 || strcmp(argv[0], "--pad") == 0)) {
+        return usage_error("create", std::string(argv[0]) + " needs a number");
+    }
+    if (argc < 1) {
+        return usage_error("create", "no OUT file given");
+    }
+    int exit_code = 0;
+    for (int i = 0; i < argc; i++) {
+        if (!file_operand_ok("create", argv[i], &exit_code)) {
+            return exit_code;
+        }
+    }
     if (argc < 2) {
-        return usage();
+        return usage_error("create", "no COMPONENT given after " + std::string(argv[0]));
     }
     std::vector<ComponentRecipe> recipes;
     std::vector<CreateLength> lengths;
@@ -375,11 +467,47 @@ std::string type_text(uint32_t type) {
     return number;
 }
 
+// JSON text of a string: quoted, with quotes, backslashes and control
+// bytes escaped, and bytes outside ASCII as \u00XX (file names are bytes).
+std::string json_string(const std::string& text) {
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20 || c >= 0x7F) {
+            char b[8];
+            snprintf(b, sizeof b, "\\u%04x", c);
+            out += b;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
+std::string hex32(uint32_t v) {
+    char b[16];
+    snprintf(b, sizeof b, "0x%08x", v);
+    return b;
+}
+
+// The CRC of a component's bytes from offset 4, as its first word should
+// hold it.
+uint32_t computed_crc(const ComponentInfo& c) {
+    std::span<const uint8_t> whole = c.bytes.whole;
+    return whole.size() < 4 ? 0 : image_crc32(whole.data() + 4, whole.size() - 4, 0xFFFFFFFFu);
+}
+
 void print_component(const ComponentInfo& c) {
-    printf("0x%08llx  %-12s v%u  %7u  %10u  %10llu  %-15s 0x%08x %s\n", static_cast<unsigned long long>(c.offset),
+    printf("0x%08llx  %-12s v%u  %7u  %10u  %10llu  %-15s 0x%08x %s", static_cast<unsigned long long>(c.offset),
            type_text(c.type).c_str(), c.parsed.version, c.parsed.header_length, c.parsed.payload_length,
            static_cast<unsigned long long>(c.total_length), image_version_id_text(c.header.id).c_str(),
            c.header.crc, c.crc_ok ? "ok" : "BAD");
+    if (!c.crc_ok) {
+        printf(" (computed 0x%08x)", computed_crc(c));
+    }
+    putchar('\n');
     for (const HeaderRecordInfo& r : c.records) {
         printf("            record tag %u at header offset %u, length %u%s\n", r.tag, r.offset, r.length,
                r.tag == HDR_REC_SIGNATURE ? " (signature)" : "");
@@ -393,33 +521,156 @@ void print_component(const ComponentInfo& c) {
     }
 }
 
+std::string component_json(const ComponentInfo& c) {
+    std::string j = "{\"offset\": " + std::to_string(c.offset) + ", \"type\": " + json_string(type_text(c.type)) +
+                    ", \"type_number\": " + std::to_string(c.type) +
+                    ", \"header_version\": " + std::to_string(c.parsed.version) +
+                    ", \"header_length\": " + std::to_string(c.parsed.header_length) +
+                    ", \"payload_length\": " + std::to_string(c.parsed.payload_length) +
+                    ", \"total_length\": " + std::to_string(c.total_length) +
+                    ", \"id\": " + json_string(image_version_id_text(c.header.id)) +
+                    ", \"crc_stored\": " + json_string(hex32(c.header.crc)) +
+                    ", \"crc_computed\": " + json_string(hex32(computed_crc(c))) +
+                    ", \"crc_ok\": " + (c.crc_ok ? "true" : "false") + ", \"records\": [";
+    for (size_t i = 0; i < c.records.size(); i++) {
+        const HeaderRecordInfo& r = c.records[i];
+        j += (i == 0 ? "" : ", ") + std::string("{\"tag\": ") + std::to_string(r.tag) +
+             ", \"offset\": " + std::to_string(r.offset) + ", \"length\": " + std::to_string(r.length) + "}";
+    }
+    j += "], \"signature\": ";
+    std::span<const uint8_t> signature;
+    std::string error;
+    if (image_find_signature(c.bytes.whole, c, &signature, &error)) {
+        j += "{\"length\": " + std::to_string(signature.size()) + "}";
+    } else if (!error.empty()) {
+        j += "{\"malformed\": " + json_string(error) + "}";
+    } else {
+        j += "null";
+    }
+    return j + "}";
+}
+
+// "--json IMAGE" or "IMAGE --json", and for verify its --key pairs.
+struct ImageArgs {
+    bool json = false;
+    const char* image = nullptr;
+    std::vector<const char*> keys;
+};
+
+bool parse_image_args(const char* command, int argc, char** argv, bool with_keys, ImageArgs* args, int* exit_code) {
+    for (int i = 0; i < argc; i++) {
+        if (strcmp(argv[i], "--json") == 0) {
+            args->json = true;
+        } else if (with_keys && strcmp(argv[i], "--key") == 0) {
+            if (i + 1 >= argc) {
+                *exit_code = usage_error(command, "--key needs a PUBLIC.pem file");
+                return false;
+            }
+            if (!file_operand_ok(command, argv[i + 1], exit_code)) {
+                return false;
+            }
+            args->keys.push_back(argv[++i]);
+        } else if (!file_operand_ok(command, argv[i], exit_code)) {
+            return false;
+        } else if (args->image != nullptr) {
+            *exit_code = usage_error(command, std::string("unexpected argument '") + argv[i] + "' after IMAGE " +
+                                                  args->image);
+            return false;
+        } else {
+            args->image = argv[i];
+        }
+    }
+    if (args->image == nullptr) {
+        *exit_code = usage_error(command, "no IMAGE given");
+        return false;
+    }
+    if (with_keys && args->keys.empty()) {
+        *exit_code = usage_error(command, "no --key PUBLIC.pem given");
+        return false;
+    }
+    return true;
+}
+
 int cmd_list(int argc, char** argv) {
-    if (argc != 1) {
-        return usage();
+    ImageArgs args;
+    int exit_code = 0;
+    if (!parse_image_args("list", argc, argv, false, &args, &exit_code)) {
+        return exit_code;
     }
     std::vector<uint8_t> image;
     std::string error;
-    if (!read_file(argv[0], &image, &error)) {
+    if (!read_file(args.image, &image, &error)) {
         return fail(error);
     }
     std::vector<ComponentInfo> components;
     bool well_formed = image_walk(image, &components, &error);
-    printf("%s: %zu bytes\n", argv[0], image.size());
-    printf("offset      type         hdr  hdrlen     payload       total  id              crc\n");
     size_t bad = 0;
     for (const ComponentInfo& c : components) {
-        print_component(c);
         bad += c.crc_ok ? 0 : 1;
+    }
+    if (args.json) {
+        std::string j = "{\"file\": " + json_string(args.image) + ", \"size\": " + std::to_string(image.size()) +
+                        ", \"well_formed\": " + (well_formed ? "true" : "false") +
+                        ", \"error\": " + (well_formed ? std::string("null") : json_string(error)) +
+                        ", \"bad_crcs\": " + std::to_string(bad) + ", \"components\": [";
+        for (size_t i = 0; i < components.size(); i++) {
+            j += (i == 0 ? "\n  " : ",\n  ") + component_json(components[i]);
+        }
+        printf("%s\n]}\n", j.c_str());
+    } else {
+        printf("%s: %zu bytes\n", args.image, image.size());
+        printf("offset      type         hdr  hdrlen     payload       total  id              crc\n");
+        for (const ComponentInfo& c : components) {
+            print_component(c);
+        }
     }
     fflush(stdout);
     if (!well_formed) {
-        return fail(std::string(argv[0]) + ": malformed image: " + error);
+        return fail(std::string(args.image) + ": malformed image: " + error);
     }
     if (bad > 0) {
-        return fail(std::string(argv[0]) + ": " + std::to_string(bad) + " component" + (bad == 1 ? "" : "s") +
+        return fail(std::string(args.image) + ": " + std::to_string(bad) + " component" + (bad == 1 ? "" : "s") +
                     " with a bad CRC");
     }
     return 0;
+}
+
+// What a status of the boot manager's crypto toolkit means, in words.
+std::string crypto_status_text(int32_t status) {
+    switch (status) {
+    case ERR_RSA_BAD_PADDING:
+        return "signature does not match this key";
+    case ERR_SIGNATURE_MISMATCH:
+        return "signature made with this key over other bytes: the payload changed after signing";
+    case ERR_BAD_LENGTH:
+        return "signature length does not match the key's modulus";
+    case ERR_UNKNOWN_DIGEST:
+        return "signature names a digest other than SHA-256";
+    case ERR_RSA_BAD_EXPONENT:
+        return "the key's public exponent is longer than the toolkit takes";
+    case ERR_RSA_BAD_MODULUS:
+    case ERR_RSA_MODULUS_TOO_LONG:
+        return "the key's modulus is longer than 4096 bits";
+    case ERR_RSA_EXPONENT_TOO_LONG:
+        return "the key's public exponent is longer than 4 bytes";
+    case ERR_KEY_UNRECOGNIZED:
+        return "the text is no PEM public key";
+    case ERR_DER_BAD_STRUCTURE:
+        return "the PEM text does not hold a public key's DER structure";
+    case ERR_DER_BAD_OID:
+        return "the key is not an RSA key";
+    case ERR_BASE64_BAD_INPUT:
+        return "the PEM text's Base64 is malformed";
+    case ERR_MEM_ALLOC_FAIL:
+        return "the text is empty, or memory ran out";
+    default:
+        return "the crypto toolkit's status " + std::to_string(status);
+    }
+}
+
+bool looks_like_private_key(const std::vector<uint8_t>& text) {
+    const std::string s(text.begin(), text.end());
+    return s.find("PRIVATE KEY-----") != std::string::npos;
 }
 
 struct VerifyKey {
@@ -427,22 +678,30 @@ struct VerifyKey {
     std::vector<uint8_t> text;
 };
 
-// The keys of "--key PUBLIC.pem" pairs. False with *exit_code set when the
-// arguments or a key file are wrong.
-bool read_verify_keys(int argc, char** argv, std::vector<VerifyKey>* keys, int* exit_code) {
-    for (int i = 0; i < argc; i += 2) {
-        if (std::string(argv[i]) != "--key" || i + 1 >= argc) {
-            *exit_code = usage();
-            return false;
-        }
-        VerifyKey key{argv[i + 1], {}};
+// Reads the --key files and checks each is a public key the boot manager's
+// toolkit reads. False with *exit_code set when one is not.
+bool read_verify_keys(const ImageArgs& args, std::vector<VerifyKey>* keys, int* exit_code) {
+    for (const char* path : args.keys) {
+        VerifyKey key{path, {}};
         std::string error;
         if (!read_file(key.path, &key.text, &error)) {
             *exit_code = fail(error);
             return false;
         }
+        if (looks_like_private_key(key.text)) {
+            *exit_code = fail(key.path + " is a private key: give its public half (openssl pkey -in " + key.path +
+                              " -pubout -out PUBLIC.pem)");
+            return false;
+        }
         if (key.text.size() > 0xFFFF) {
             *exit_code = fail(key.path + " is too long for a public key");
+            return false;
+        }
+        AsymmetricKey parsed = {0, nullptr};
+        int32_t status = CA_MGMT_convertPublicKey(key.text.data(), static_cast<uint32_t>(key.text.size()), &parsed);
+        KEY_release(&parsed);
+        if (status != 0) {
+            *exit_code = fail(key.path + " is not a public key the boot manager reads: " + crypto_status_text(status));
             return false;
         }
         keys->push_back(std::move(key));
@@ -452,81 +711,127 @@ bool read_verify_keys(int argc, char** argv, std::vector<VerifyKey>* keys, int* 
 
 enum class Verdict { unsigned_component, verified, not_verified };
 
-// Checks one component's signature against each key in turn and prints the
-// verdict after its offset and type.
-Verdict verify_component(const ComponentInfo& c, const std::vector<VerifyKey>& keys) {
-    printf("0x%08llx  %-12s ", static_cast<unsigned long long>(c.offset), type_text(c.type).c_str());
+struct VerifyResult {
+    Verdict verdict = Verdict::unsigned_component;
+    std::string key;     // the key it verified with
+    std::string reason;  // why not, in words
+    struct Failure {
+        std::string key;
+        int32_t status;
+    };
+    std::vector<Failure> failures;  // per key tried
+};
+
+// Checks one component's signature against each key in turn.
+VerifyResult verify_component(const ComponentInfo& c, const std::vector<VerifyKey>& keys) {
+    VerifyResult result;
     std::span<const uint8_t> signature;
     std::string record_error;
     if (!image_find_signature(c.bytes.whole, c, &signature, &record_error)) {
-        if (record_error.empty()) {
-            printf("not signed\n");
-            return Verdict::unsigned_component;
+        if (!record_error.empty()) {
+            result.verdict = Verdict::not_verified;
+            result.reason = record_error;
         }
-        printf("NOT VERIFIED: %s\n", record_error.c_str());
-        return Verdict::not_verified;
+        return result;
     }
+    result.verdict = Verdict::not_verified;
     uint8_t digest[32];
     uint32_t digest_length = 0;
     int32_t status = IMGSIGN_computeSHA256(c.bytes.payload.data(), c.bytes.payload.size(), digest, &digest_length);
     if (status != 0) {
-        printf("NOT VERIFIED: hashing failed (status %d)\n", static_cast<int>(status));
-        return Verdict::not_verified;
+        result.reason = "hashing failed: " + crypto_status_text(status);
+        return result;
     }
-    std::string failures;
     for (const VerifyKey& key : keys) {
         status = IMGSIGN_verifySignature(digest, digest_length, signature.data(),
                                          static_cast<uint32_t>(signature.size()), key.text.data(),
                                          static_cast<uint32_t>(key.text.size()));
         if (status == 0) {
-            printf("signature verified with %s\n", key.path.c_str());
-            return Verdict::verified;
+            result.verdict = Verdict::verified;
+            result.key = key.path;
+            return result;
         }
-        failures += (failures.empty() ? "" : ", ") + std::string("status ") + std::to_string(status) + " with " +
-                    key.path;
+        result.failures.push_back({key.path, status});
+        result.reason += (result.reason.empty() ? "" : "; ") + key.path + ": " + crypto_status_text(status);
     }
-    printf("NOT VERIFIED (%s)\n", failures.c_str());
-    return Verdict::not_verified;
+    return result;
+}
+
+const char* verdict_name(Verdict v) {
+    return v == Verdict::verified ? "verified" : v == Verdict::not_verified ? "not_verified" : "not_signed";
 }
 
 // Checks every signed component with the boot manager's toolkit against each
 // key in turn. Exit 0 only when at least one component is signed and every
 // signed component verifies with one of the keys.
 int cmd_verify(int argc, char** argv) {
-    if (argc < 3) {
-        return usage();
-    }
-    std::vector<VerifyKey> keys;
+    ImageArgs args;
     int exit_code = 0;
-    if (!read_verify_keys(argc - 1, argv + 1, &keys, &exit_code)) {
+    if (!parse_image_args("verify", argc, argv, true, &args, &exit_code)) {
+        return exit_code;
+    }
+    CRYPTO_init();
+    std::vector<VerifyKey> keys;
+    if (!read_verify_keys(args, &keys, &exit_code)) {
         return exit_code;
     }
     std::vector<uint8_t> image;
     std::vector<ComponentInfo> components;
     std::string error;
-    if (!read_file(argv[0], &image, &error)) {
+    if (!read_file(args.image, &image, &error)) {
         return fail(error);
     }
     if (!image_walk(image, &components, &error)) {
-        return fail(std::string(argv[0]) + ": malformed image: " + error);
+        return fail(std::string(args.image) + ": malformed image: " + error);
     }
-    CRYPTO_init();
     size_t signed_count = 0, verified = 0;
+    std::string json;
     for (const ComponentInfo& c : components) {
-        const Verdict verdict = verify_component(c, keys);
-        signed_count += verdict != Verdict::unsigned_component ? 1 : 0;
-        verified += verdict == Verdict::verified ? 1 : 0;
+        const VerifyResult r = verify_component(c, keys);
+        signed_count += r.verdict != Verdict::unsigned_component ? 1 : 0;
+        verified += r.verdict == Verdict::verified ? 1 : 0;
+        if (args.json) {
+            json += (json.empty() ? "\n  " : ",\n  ") + std::string("{\"offset\": ") + std::to_string(c.offset) +
+                    ", \"type\": " + json_string(type_text(c.type)) + ", \"verdict\": \"" + verdict_name(r.verdict) +
+                    "\", \"key\": " + (r.key.empty() ? std::string("null") : json_string(r.key)) +
+                    ", \"reason\": " + (r.reason.empty() ? std::string("null") : json_string(r.reason)) +
+                    ", \"failures\": [";
+            for (size_t i = 0; i < r.failures.size(); i++) {
+                json += (i == 0 ? "" : ", ") + std::string("{\"key\": ") + json_string(r.failures[i].key) +
+                        ", \"status\": " + std::to_string(r.failures[i].status) +
+                        ", \"reason\": " + json_string(crypto_status_text(r.failures[i].status)) + "}";
+            }
+            json += "]}";
+            continue;
+        }
+        printf("0x%08llx  %-12s ", static_cast<unsigned long long>(c.offset), type_text(c.type).c_str());
+        if (r.verdict == Verdict::unsigned_component) {
+            printf("not signed\n");
+        } else if (r.verdict == Verdict::verified) {
+            printf("signature verified with %s\n", r.key.c_str());
+        } else if (r.failures.empty()) {
+            printf("NOT VERIFIED: %s\n", r.reason.c_str());
+        } else {
+            printf("NOT VERIFIED (%s)\n", r.reason.c_str());
+        }
+    }
+    const bool ok = signed_count > 0 && verified == signed_count;
+    if (args.json) {
+        printf("{\"file\": %s, \"signed\": %zu, \"verified\": %zu, \"ok\": %s, \"components\": [%s\n]}\n",
+               json_string(args.image).c_str(), signed_count, verified, ok ? "true" : "false", json.c_str());
     }
     fflush(stdout);
     if (signed_count == 0) {
-        return fail(std::string(argv[0]) + ": no component is signed");
+        return fail(std::string(args.image) + ": no component is signed");
     }
-    if (verified != signed_count) {
-        return fail(std::string(argv[0]) + ": " + std::to_string(signed_count - verified) + " of " +
+    if (!ok) {
+        return fail(std::string(args.image) + ": " + std::to_string(signed_count - verified) + " of " +
                     std::to_string(signed_count) + " signed component" + (signed_count == 1 ? "" : "s") +
                     " did not verify");
     }
-    printf("%s: %zu signed component%s verified\n", argv[0], verified, verified == 1 ? "" : "s");
+    if (!args.json) {
+        printf("%s: %zu signed component%s verified\n", args.image, verified, verified == 1 ? "" : "s");
+    }
     return 0;
 }
 
@@ -567,21 +872,53 @@ std::string serial_text(const uint8_t serial[KEY_SERIAL_SIZE]) {
 // decrypts to under a serial number, as the boot manager's key store loads
 // it; or, with --create, makes one from a public key.
 int cmd_keyfile(int argc, char** argv) {
-    if (argc != 3 && argc != 5) {
-        return usage();
+    const char* keyfile = nullptr;
+    const char* serial_option = nullptr;
+    const char* serial_value = nullptr;
+    const char* create = nullptr;
+    int exit_code = 0;
+    for (int i = 0; i < argc; i++) {
+        const std::string arg = argv[i];
+        if (arg == "--serial" || arg == "--serial-hex" || arg == "--create") {
+            if (i + 1 >= argc) {
+                return usage_error("keyfile", arg + (arg == "--create" ? " needs a PUBLIC.pem file" : " needs a value"));
+            }
+            if (arg == "--create") {
+                if (!file_operand_ok("keyfile", argv[i + 1], &exit_code)) {
+                    return exit_code;
+                }
+                create = argv[++i];
+            } else {
+                serial_option = argv[i];
+                serial_value = argv[++i];
+            }
+        } else if (!file_operand_ok("keyfile", argv[i], &exit_code)) {
+            return exit_code;
+        } else if (keyfile != nullptr) {
+            return usage_error("keyfile", "unexpected argument '" + arg + "' after KEYFILE " + keyfile);
+        } else {
+            keyfile = argv[i];
+        }
+    }
+    if (keyfile == nullptr) {
+        return usage_error("keyfile", "no KEYFILE given");
+    }
+    if (serial_option == nullptr) {
+        return usage_error("keyfile", "no --serial TEXT or --serial-hex HEX given");
     }
     uint8_t serial[KEY_SERIAL_SIZE];
     std::string error;
-    if (!parse_serial(argv[1], argv[2], serial, &error)) {
+    if (!parse_serial(serial_option, serial_value, serial, &error)) {
         return fail(error);
     }
-    if (argc == 5) {
-        if (std::string(argv[3]) != "--create") {
-            return usage();
-        }
+    if (create != nullptr) {
         std::vector<uint8_t> pem;
-        if (!read_file(argv[4], &pem, &error)) {
+        if (!read_file(create, &pem, &error)) {
             return fail(error);
+        }
+        if (looks_like_private_key(pem)) {
+            return fail(std::string(create) + " is a private key: give its public half (openssl pkey -in " + create +
+                        " -pubout -out PUBLIC.pem)");
         }
         pem.push_back(0);  // the key store encrypts the text with its NUL
         size_t length = 0;
@@ -589,18 +926,18 @@ int cmd_keyfile(int argc, char** argv) {
         if (!cipher) {
             return fail("encryption failed");
         }
-        if (!write_file(argv[0], std::vector<uint8_t>(cipher.get(), cipher.get() + length), &error)) {
+        if (!write_file(keyfile, std::vector<uint8_t>(cipher.get(), cipher.get() + length), &error)) {
             return fail(error);
         }
-        printf("%s: %zu bytes, %s encrypted under serial \"%s\"\n", argv[0], length, argv[4],
+        printf("%s: %zu bytes, %s encrypted under serial \"%s\"\n", keyfile, length, create,
                serial_text(serial).c_str());
         return 0;
     }
     std::vector<uint8_t> file;
-    if (!read_file(argv[0], &file, &error)) {
+    if (!read_file(keyfile, &file, &error)) {
         return fail(error);
     }
-    printf("%s: %zu bytes, under serial \"%s\"\n", argv[0], file.size(), serial_text(serial).c_str());
+    printf("%s: %zu bytes, under serial \"%s\"\n", keyfile, file.size(), serial_text(serial).c_str());
     if (file.size() > KEY_FILE_MAX_SIZE) {
         return fail("longer than " + std::to_string(KEY_FILE_MAX_SIZE) +
                     " bytes: the boot manager refuses it and has no key");
@@ -635,7 +972,7 @@ int cmd_keyfile(int argc, char** argv) {
     KEY_release(&key);
     fflush(stdout);
     if (status != 0) {
-        return fail("that is not a public key the boot manager can use (status " + std::to_string(status) +
+        return fail("that is not a public key the boot manager can use (" + crypto_status_text(status) +
                     "): signature checks with it fail; wrong serial number?");
     }
     printf("an RSA public key with a %u-bit modulus\n", modulus_bytes * 8);
@@ -643,18 +980,30 @@ int cmd_keyfile(int argc, char** argv) {
 }
 
 int cmd_sample_os(int argc, char** argv) {
-    if (argc < 1) {
-        return usage();
-    }
     SampleOsOptions options;
-    for (int i = 1; i < argc; i++) {
+    const char* out = nullptr;
+    int exit_code = 0;
+    for (int i = 0; i < argc; i++) {
         std::string opt = argv[i];
         if (opt == "--diags") {
             options.diags = true;
             continue;
         }
+        if (opt[0] != '-' || opt == "-") {
+            if (!file_operand_ok("sample-os", argv[i], &exit_code)) {
+                return exit_code;
+            }
+            if (out != nullptr) {
+                return usage_error("sample-os", "unexpected argument '" + opt + "' after OUT " + out);
+            }
+            out = argv[i];
+            continue;
+        }
+        if (opt != "--banner" && opt != "--print" && opt != "--env" && opt != "--install-script") {
+            return usage_error("sample-os", "unknown option '" + opt + "'");
+        }
         if (i + 1 >= argc) {
-            return usage();
+            return usage_error("sample-os", opt + " needs a value");
         }
         std::string value = argv[++i];
         if (opt == "--banner") {
@@ -667,16 +1016,20 @@ int cmd_sample_os(int argc, char** argv) {
                 return fail("--env takes NAME=VALUE without blanks");
             }
             options.env_setup.emplace_back(value.substr(0, eq), value.substr(eq + 1));
-        } else if (opt == "--install-script") {
+        } else {
+            if (!file_operand_ok("sample-os", value.c_str(), &exit_code)) {
+                return exit_code;
+            }
             std::vector<uint8_t> script;
             std::string error;
             if (!read_file(value, &script, &error)) {
                 return fail(error);
             }
             options.install_script.assign(script.begin(), script.end());
-        } else {
-            return usage();
         }
+    }
+    if (out == nullptr) {
+        return usage_error("sample-os", "no OUT file given");
     }
     if (!options.env_setup.empty() && options.install_script.empty()) {
         // The boot manager reads env-setup only after running install.sh.
@@ -687,8 +1040,36 @@ int cmd_sample_os(int argc, char** argv) {
     if (payload.empty()) {
         return fail("bad variable name for --print");
     }
-    return write_file(argv[0], payload, &error) ? 0 : fail(error);
+    return write_file(out, payload, &error) ? 0 : fail(error);
 }
+
+int cmd_sample_gdb(int argc, char** argv) {
+    int exit_code = 0;
+    if (argc < 1) {
+        return usage_error("sample-gdb", "no OUT file given");
+    }
+    if (!file_operand_ok("sample-gdb", argv[0], &exit_code)) {
+        return exit_code;
+    }
+    if (argc > 1) {
+        return usage_error("sample-gdb", std::string("unexpected argument '") + argv[1] + "'");
+    }
+    std::string error;
+    return write_file(argv[0], image_sample_gdb_payload(), &error) ? 0 : fail(error);
+}
+
+
+using CommandRun = int (*)(int argc, char** argv);
+
+struct CommandEntry {
+    const char* name;
+    CommandRun run;
+};
+
+constexpr CommandEntry kCommandRuns[] = {
+    {"create", cmd_create},   {"list", cmd_list},           {"verify", cmd_verify},
+    {"keyfile", cmd_keyfile}, {"sample-os", cmd_sample_os}, {"sample-gdb", cmd_sample_gdb},
+};
 
 }  // namespace
 
@@ -696,18 +1077,31 @@ int main(int argc, char** argv) {
     if (argc < 2) {
         return usage();
     }
-    std::string command = argv[1];
-    if (command == "create") return cmd_create(argc - 2, argv + 2);
-    if (command == "list") return cmd_list(argc - 2, argv + 2);
-    if (command == "verify") return cmd_verify(argc - 2, argv + 2);
-    if (command == "sample-os") return cmd_sample_os(argc - 2, argv + 2);
-    if (command == "sample-gdb") {
-        if (argc != 3) {
-            return usage();
+    const std::string first = argv[1];
+    if (is_help(argv[1]) || first == "help") {
+        if (argc >= 3 && find_command(argv[2]) != nullptr) {
+            return command_help(*find_command(argv[2]));
         }
-        std::string error;
-        return write_file(argv[2], image_sample_gdb_payload(), &error) ? 0 : fail(error);
+        printf("imgtool: makes, lists and verifies images of the Q9D switch.\n");
+        print_usage(stdout);
+        printf("Exit status: 0 done, 1 refused or failed (with a message), 2 usage.\n");
+        return 0;
     }
-    if (command == "keyfile") return cmd_keyfile(argc - 2, argv + 2);
+    if (first == "--version") {
+        printf("imgtool (bootmgr) %s\n", BOOTMGR_SOURCE_VERSION);
+        return 0;
+    }
+    for (const CommandEntry& c : kCommandRuns) {
+        if (first != c.name) {
+            continue;
+        }
+        for (int i = 2; i < argc; i++) {
+            if (is_help(argv[i])) {
+                return command_help(*find_command(c.name));
+            }
+        }
+        return c.run(argc - 2, argv + 2);
+    }
+    fprintf(stderr, "imgtool: unknown command '%s'\n", argv[1]);
     return usage();
 }

@@ -173,6 +173,7 @@ TEST_P(RsaKeySizes, OpenSslSignaturesVerify) {
     EXPECT_NE(verify_signature(d, signature, pem), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Bits, RsaKeySizes, ::testing::Values(1024, 2048, 3072, 4096));
+INSTANTIATE_TEST_SUITE_P(Bits, RsaKeySizes, ::testing::Values(1024, 2048, 3072, 4096),
+                         ::testing::PrintToStringParamName());
 
 }  // namespace

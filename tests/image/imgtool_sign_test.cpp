@@ -101,7 +101,7 @@ TEST_F(ImgtoolSignTest, VerifySaysWhichComponentsVerifyWithWhichKey) {
     make_image("app.img");
     RunResult prod_only = run_imgtool({"verify", dir.file("app.img"), "--key", kProdPub});
     EXPECT_EQ(prod_only.status, 1);
-    EXPECT_NE(prod_only.out.find("kernel       NOT VERIFIED (status -7702 with " + kProdPub + ")"),
+    EXPECT_NE(prod_only.out.find("kernel       NOT VERIFIED (" + kProdPub + ": signature does not match this key)"),
               std::string::npos)
         << prod_only.out;
     EXPECT_NE(prod_only.out.find("application  signature verified with " + kProdPub), std::string::npos);
@@ -127,7 +127,9 @@ TEST_F(ImgtoolSignTest, VerifyRejectsChangedPayloadsAndBadRecords) {
     ASSERT_TRUE(write_file_bytes(dir.file("changed.img"), image));
     RunResult changed = run_imgtool({"verify", dir.file("changed.img"), "--key", kProdPub, "--key", kDevPub});
     EXPECT_EQ(changed.status, 1);
-    EXPECT_NE(changed.out.find("application  NOT VERIFIED (status -7711 with " + kProdPub), std::string::npos)
+    EXPECT_NE(changed.out.find("application  NOT VERIFIED (" + kProdPub +
+                               ": signature made with this key over other bytes: the payload changed after signing; "),
+              std::string::npos)
         << changed.out;
 
     struct Case {
@@ -140,7 +142,8 @@ TEST_F(ImgtoolSignTest, VerifyRejectsChangedPayloadsAndBadRecords) {
          "signature of 256 bytes runs past its record"},
         {"record without a signature length", "type=kernel,hdr=3,record=3:,payload=",
          "signature record without a signature length"},
-        {"signature of the wrong length", "type=kernel,hdr=3,record=3:0002aabb,payload=", "status -7609"},
+        {"signature of the wrong length", "type=kernel,hdr=3,record=3:0002aabb,payload=",
+         "signature length does not match the key's modulus"},
         {"no signature at all", "type=kernel,hdr=3,payload=", "no component is signed"},
     };
     for (const Case& c : cases) {
@@ -172,6 +175,67 @@ TEST_F(ImgtoolSignTest, CreateRefusesSigningItCannotDo) {
     }
     EXPECT_EQ(run_imgtool({"verify", dir.file("x.img")}).status, 2);
     EXPECT_EQ(run_imgtool({"verify", dir.file("x.img"), "--key"}).status, 2);
+}
+
+// --json: one object a JSON parser reads (python3's json module here), with
+// the verdicts and reasons of the text output.
+TEST_F(ImgtoolSignTest, ListAndVerifyAsJson) {
+    make_image("app.img");
+    const std::string script =
+        "import json, sys\n"
+        "l = json.load(open(sys.argv[1])); v = json.load(open(sys.argv[2]))\n"
+        "print([c['type'] for c in l['components']], l['well_formed'], l['bad_crcs'])\n"
+        "print([c['signature'] for c in l['components']], l['components'][1]['crc_ok'])\n"
+        "print(v['signed'], v['verified'], v['ok'], [c['verdict'] for c in v['components']])\n"
+        "print(v['components'][0]['failures'][0]['status'], v['components'][0]['failures'][0]['reason'])\n";
+    RunResult list = run_imgtool({"list", "--json", dir.file("app.img")});
+    ASSERT_EQ(list.status, 0) << list.err;
+    RunResult verify = run_imgtool({"verify", dir.file("app.img"), "--key", kProdPub, "--json"});
+    EXPECT_EQ(verify.status, 1);
+    ASSERT_TRUE(write_file_bytes(dir.file("list.json"), bytes_of(list.out)));
+    ASSERT_TRUE(write_file_bytes(dir.file("verify.json"), bytes_of(verify.out)));
+    RunResult parsed = run_program({"/usr/bin/python3", "-c", script, dir.file("list.json"), dir.file("verify.json")});
+    ASSERT_EQ(parsed.status, 0) << parsed.err << list.out << verify.out;
+    EXPECT_EQ(parsed.out,
+              "['kernel', 'application', 'dft'] True 0\n"
+              "[{'length': 256}, {'length': 256}, None] True\n"
+              "2 1 False ['not_verified', 'verified', 'not_signed']\n"
+              "-7702 signature does not match this key\n");
+}
+
+// Keys that cannot check a signature are refused before any component is
+// looked at, in words: a private key given for a public one, a file that
+// holds no key.
+TEST_F(ImgtoolSignTest, VerifyRefusesKeysThatAreNoPublicKeys) {
+    make_image("app.img");
+    ASSERT_TRUE(write_file_bytes(dir.file("junk.pem"), bytes_of("-----BEGIN PUBLIC KEY-----\nnot base64!\n")));
+    const struct {
+        std::string key;
+        std::string says;
+    } cases[] = {
+        {kProd, kProd + " is a private key: give its public half (openssl pkey -in " + kProd},
+        {dir.file("junk.pem"), dir.file("junk.pem") + " is not a public key the boot manager reads: "},
+    };
+    for (const auto& c : cases) {
+        RunResult r = run_imgtool({"verify", dir.file("app.img"), "--key", kProdPub, "--key", c.key});
+        EXPECT_EQ(r.status, 1) << c.key;
+        EXPECT_EQ(r.err.rfind("imgtool: " + c.says, 0), 0u) << r.err;
+        EXPECT_EQ(r.err.find("status"), std::string::npos) << r.err;
+        EXPECT_TRUE(r.out.empty()) << r.out;
+    }
+    // A key file under the wrong serial number decrypts to no key: said so.
+    RunResult made = run_imgtool({"keyfile", dir.file("key.enc"), "--serial", "Q9D000000123", "--create", kProdPub});
+    ASSERT_EQ(made.status, 0) << made.err;
+    RunResult wrong = run_imgtool({"keyfile", dir.file("key.enc"), "--serial", "Q9D000000999"});
+    EXPECT_EQ(wrong.status, 1);
+    EXPECT_NE(wrong.err.find("that is not a public key the boot manager can use (the text is no PEM public key)"),
+              std::string::npos)
+        << wrong.err;
+    RunResult private_create =
+        run_imgtool({"keyfile", dir.file("key2.enc"), "--serial", "Q9D000000123", "--create", kProd});
+    EXPECT_EQ(private_create.status, 1);
+    EXPECT_NE(private_create.err.find("is a private key: give its public half"), std::string::npos);
+    EXPECT_TRUE(read_file_bytes(dir.file("key2.enc")).empty());
 }
 
 // The test keys are RSA-2048 with exponent 65537, in the 451-character PEM
