@@ -27,6 +27,7 @@
 #include "boot/boot_env.h"
 #include "image/image_walk.h"
 #include "sim/board_layout.h"
+#include "tools/tool_text.h"
 
 #ifndef BOOTMGR_BINARY
 #define BOOTMGR_BINARY "bootmgr"
@@ -190,27 +191,6 @@ bool parse_rtc(const char* text, std::array<uint8_t, 7>* regs) {
     return true;
 }
 
-// A whole host file, or why it cannot be read.
-bool read_host_file(const char* path, std::vector<uint8_t>* bytes, std::string* error) {
-    FILE* f = fopen(path, "rb");
-    if (f == nullptr) {
-        *error = std::string("cannot read ") + path + ": " + strerror(errno);
-        return false;
-    }
-    uint8_t chunk[65536];
-    size_t n;
-    errno = 0;
-    while ((n = fread(chunk, 1, sizeof chunk, f)) > 0) {
-        bytes->insert(bytes->end(), chunk, chunk + n);
-    }
-    const int read_errno = errno;
-    bool ok = ferror(f) == 0;
-    fclose(f);
-    if (!ok) {
-        *error = std::string("cannot read ") + path + ": " + strerror(read_errno != 0 ? read_errno : EIO);
-    }
-    return ok;
-}
 
 int cmd_create(const std::string& given, int argc, char** argv) {
     BoardOptions options;
@@ -416,14 +396,10 @@ int cmd_named_byte(const std::string& root, int argc, char** argv, const NamedBy
 // keys and creates no key files). Without arguments prints them.
 std::string serial_text(const std::vector<uint8_t>& serial) {
     bool blank = true;
-    std::string text;
     for (uint8_t c : serial) {
-        char b[8];
-        snprintf(b, sizeof b, c >= 0x20 && c < 0x7F && c != '\\' ? "%c" : "\\x%02x", c);
-        text += b;
         blank = blank && c == 0;
     }
-    return blank ? "(blank)" : text;
+    return blank ? "(blank)" : tool_printable_bytes(serial.data(), serial.size());
 }
 
 int cmd_serial(const std::string& root, int argc, char** argv) {
@@ -483,7 +459,7 @@ int cmd_slot(const std::string& root, int argc, char** argv) {
             return unexpected(argv[1]);
         }
         std::string error;
-        if (!read_host_file(argv[1], &image, &error)) {
+        if (!tool_read_file(argv[1], &image, &error)) {
             return fail(error);
         }
         if (image.empty()) {
@@ -502,7 +478,7 @@ int cmd_file(const std::string& root, int argc, char** argv, bool program) {
     }
     std::vector<uint8_t> bytes;
     std::string error;
-    if (!read_host_file(argv[1], &bytes, &error)) {
+    if (!tool_read_file(argv[1], &bytes, &error)) {
         return fail(error);
     }
     bool ok = program ? board_set_program(root, argv[0], std::string(bytes.begin(), bytes.end()))
@@ -545,7 +521,7 @@ int cmd_usb(const std::string& root, int argc, char** argv) {
     }
     std::vector<uint8_t> bytes;
     std::string error;
-    if (!read_host_file(argv[0], &bytes, &error)) {
+    if (!tool_read_file(argv[0], &bytes, &error)) {
         return fail(error);
     }
     if (bytes.empty()) {
@@ -679,22 +655,6 @@ int cmd_log(const std::string& root, int argc, char** argv) {
 
 // ---- status ------------------------------------------------------------------
 
-std::string json_string(const std::string& text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20 || c >= 0x7F) {
-            char b[8];
-            snprintf(b, sizeof b, "\\u%04x", c);
-            out += b;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
-}
 
 std::string version_id_text(uint32_t id) {
     char b[20];
@@ -849,18 +809,18 @@ int cmd_status(const std::string& root, int argc, char** argv) {
     const std::string clock = rtc.size() < 7 ? "host clock" : bcd_time_text(rtc);
 
     if (json) {
-        std::string j = "{\"board\": " + json_string(root) + ",\n \"slots\": [";
+        std::string j = "{\"board\": " + tool_json_string(root) + ",\n \"slots\": [";
         for (int i = 0; i < 2; i++) {
             const SlotStatus& st = slots[i];
             j += std::string(i == 0 ? "" : ", ") + "{\"slot\": " + std::to_string(i + 1) +
                  ", \"present\": " + (st.present ? "true" : "false") + ", \"size\": " + std::to_string(st.size) +
                  ", \"application\": " + (st.has_application ? "true" : "false") +
-                 ", \"version\": " + (st.has_application ? json_string(st.version) : "null") +
+                 ", \"version\": " + (st.has_application ? tool_json_string(st.version) : "null") +
                  ", \"crc_ok\": " + (st.has_application ? (st.crc_ok ? "true" : "false") : "null") +
                  ", \"well_formed\": " + (st.well_formed ? "true" : "false") +
-                 ", \"installed\": " + json_string(installed[i]) + ", \"components\": [";
+                 ", \"installed\": " + tool_json_string(installed[i]) + ", \"components\": [";
             for (size_t k = 0; k < st.components.size(); k++) {
-                j += (k == 0 ? "" : ", ") + json_string(st.components[k]);
+                j += (k == 0 ? "" : ", ") + tool_json_string(st.components[k]);
             }
             j += "]}";
         }
@@ -868,18 +828,18 @@ int cmd_status(const std::string& root, int argc, char** argv) {
              ", \"boots_first\": " + std::to_string(boots_first) + ", \"booted\": " + std::to_string(booted) +
              ", \"usb_marker\": " + std::to_string(usb_marker) +
              ", \"usb_boot\": " + (usb_marker == 0xD5 ? "true" : "false") +
-             ", \"serial\": " + json_string(serial_text(serial)) + "},\n \"environment\": {";
+             ", \"serial\": " + tool_json_string(serial_text(serial)) + "},\n \"environment\": {";
         for (size_t i = 0; i < std::size(flag_list); i++) {
             j += std::string(i == 0 ? "" : ", ") + "\"" + flag_list[i].name + "\": " + (flag_list[i].on ? "true" : "false");
         }
         j += ", \"gdbport\": " + std::to_string(flags.gdbport) + "},\n \"keys\": {";
         for (int i = 0; i < 2; i++) {
-            j += std::string(i == 0 ? "" : ", ") + json_string(key_paths[i]) + ": " +
+            j += std::string(i == 0 ? "" : ", ") + tool_json_string(key_paths[i]) + ": " +
                  (key_bytes[i].empty() ? "null" : std::to_string(key_bytes[i].size()));
         }
-        j += "},\n \"install_log_last\": " + (install_line.empty() ? std::string("null") : json_string(install_line)) +
-             ",\n \"led\": " + json_string(led) + ", \"led_lit\": " +
-             (!runs.empty() && runs.back().lit_at_end ? "true" : "false") + ",\n \"rtc\": " + json_string(clock) + "}\n";
+        j += "},\n \"install_log_last\": " + (install_line.empty() ? std::string("null") : tool_json_string(install_line)) +
+             ",\n \"led\": " + tool_json_string(led) + ", \"led_lit\": " +
+             (!runs.empty() && runs.back().lit_at_end ? "true" : "false") + ",\n \"rtc\": " + tool_json_string(clock) + "}\n";
         fputs(j.c_str(), stdout);
         return 0;
     }

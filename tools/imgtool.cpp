@@ -12,6 +12,7 @@
 #include "security/keystore.h"
 #include "tools/image_build.h"
 #include "tools/image_sign.h"
+#include "tools/tool_text.h"
 
 namespace {
 
@@ -113,26 +114,6 @@ int fail(const std::string& message) {
     return 1;
 }
 
-bool read_file(const std::string& path, std::vector<uint8_t>* bytes, std::string* error) {
-    FILE* f = fopen(path.c_str(), "rb");
-    if (f == nullptr) {
-        *error = "cannot read " + path + ": " + strerror(errno);
-        return false;
-    }
-    uint8_t chunk[65536];
-    size_t n;
-    errno = 0;
-    while ((n = fread(chunk, 1, sizeof chunk, f)) > 0) {
-        bytes->insert(bytes->end(), chunk, chunk + n);
-    }
-    const int read_errno = errno;
-    bool ok = ferror(f) == 0;
-    fclose(f);
-    if (!ok) {
-        *error = "cannot read " + path + ": " + strerror(read_errno != 0 ? read_errno : EIO);
-    }
-    return ok;
-}
 
 bool write_file(const std::string& path, const std::vector<uint8_t>& bytes, std::string* error) {
     FILE* f = fopen(path.c_str(), "wb");
@@ -314,7 +295,7 @@ bool key_len(const std::string& value, ComponentRecipe*, std::string* error) {
 
 bool key_payload(const std::string& value, ComponentRecipe* recipe, std::string* error) {
     recipe->payload.clear();
-    return read_file(value, &recipe->payload, error);
+    return tool_read_file(value, &recipe->payload, error);
 }
 
 struct ComponentKey {
@@ -467,24 +448,6 @@ std::string type_text(uint32_t type) {
     return number;
 }
 
-// JSON text of a string: quoted, with quotes, backslashes and control
-// bytes escaped, and bytes outside ASCII as \u00XX (file names are bytes).
-std::string json_string(const std::string& text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20 || c >= 0x7F) {
-            char b[8];
-            snprintf(b, sizeof b, "\\u%04x", c);
-            out += b;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
-}
 
 std::string hex32(uint32_t v) {
     char b[16];
@@ -522,15 +485,15 @@ void print_component(const ComponentInfo& c) {
 }
 
 std::string component_json(const ComponentInfo& c) {
-    std::string j = "{\"offset\": " + std::to_string(c.offset) + ", \"type\": " + json_string(type_text(c.type)) +
+    std::string j = "{\"offset\": " + std::to_string(c.offset) + ", \"type\": " + tool_json_string(type_text(c.type)) +
                     ", \"type_number\": " + std::to_string(c.type) +
                     ", \"header_version\": " + std::to_string(c.parsed.version) +
                     ", \"header_length\": " + std::to_string(c.parsed.header_length) +
                     ", \"payload_length\": " + std::to_string(c.parsed.payload_length) +
                     ", \"total_length\": " + std::to_string(c.total_length) +
-                    ", \"id\": " + json_string(image_version_id_text(c.header.id)) +
-                    ", \"crc_stored\": " + json_string(hex32(c.header.crc)) +
-                    ", \"crc_computed\": " + json_string(hex32(computed_crc(c))) +
+                    ", \"id\": " + tool_json_string(image_version_id_text(c.header.id)) +
+                    ", \"crc_stored\": " + tool_json_string(hex32(c.header.crc)) +
+                    ", \"crc_computed\": " + tool_json_string(hex32(computed_crc(c))) +
                     ", \"crc_ok\": " + (c.crc_ok ? "true" : "false") + ", \"records\": [";
     for (size_t i = 0; i < c.records.size(); i++) {
         const HeaderRecordInfo& r = c.records[i];
@@ -543,7 +506,7 @@ std::string component_json(const ComponentInfo& c) {
     if (image_find_signature(c.bytes.whole, c, &signature, &error)) {
         j += "{\"length\": " + std::to_string(signature.size()) + "}";
     } else if (!error.empty()) {
-        j += "{\"malformed\": " + json_string(error) + "}";
+        j += "{\"malformed\": " + tool_json_string(error) + "}";
     } else {
         j += "null";
     }
@@ -599,7 +562,7 @@ int cmd_list(int argc, char** argv) {
     }
     std::vector<uint8_t> image;
     std::string error;
-    if (!read_file(args.image, &image, &error)) {
+    if (!tool_read_file(args.image, &image, &error)) {
         return fail(error);
     }
     std::vector<ComponentInfo> components;
@@ -609,9 +572,9 @@ int cmd_list(int argc, char** argv) {
         bad += c.crc_ok ? 0 : 1;
     }
     if (args.json) {
-        std::string j = "{\"file\": " + json_string(args.image) + ", \"size\": " + std::to_string(image.size()) +
+        std::string j = "{\"file\": " + tool_json_string(args.image) + ", \"size\": " + std::to_string(image.size()) +
                         ", \"well_formed\": " + (well_formed ? "true" : "false") +
-                        ", \"error\": " + (well_formed ? std::string("null") : json_string(error)) +
+                        ", \"error\": " + (well_formed ? std::string("null") : tool_json_string(error)) +
                         ", \"bad_crcs\": " + std::to_string(bad) + ", \"components\": [";
         for (size_t i = 0; i < components.size(); i++) {
             j += (i == 0 ? "\n  " : ",\n  ") + component_json(components[i]);
@@ -684,7 +647,7 @@ bool read_verify_keys(const ImageArgs& args, std::vector<VerifyKey>* keys, int* 
     for (const char* path : args.keys) {
         VerifyKey key{path, {}};
         std::string error;
-        if (!read_file(key.path, &key.text, &error)) {
+        if (!tool_read_file(key.path, &key.text, &error)) {
             *exit_code = fail(error);
             return false;
         }
@@ -778,7 +741,7 @@ int cmd_verify(int argc, char** argv) {
     std::vector<uint8_t> image;
     std::vector<ComponentInfo> components;
     std::string error;
-    if (!read_file(args.image, &image, &error)) {
+    if (!tool_read_file(args.image, &image, &error)) {
         return fail(error);
     }
     if (!image_walk(image, &components, &error)) {
@@ -792,14 +755,14 @@ int cmd_verify(int argc, char** argv) {
         verified += r.verdict == Verdict::verified ? 1 : 0;
         if (args.json) {
             json += (json.empty() ? "\n  " : ",\n  ") + std::string("{\"offset\": ") + std::to_string(c.offset) +
-                    ", \"type\": " + json_string(type_text(c.type)) + ", \"verdict\": \"" + verdict_name(r.verdict) +
-                    "\", \"key\": " + (r.key.empty() ? std::string("null") : json_string(r.key)) +
-                    ", \"reason\": " + (r.reason.empty() ? std::string("null") : json_string(r.reason)) +
+                    ", \"type\": " + tool_json_string(type_text(c.type)) + ", \"verdict\": \"" + verdict_name(r.verdict) +
+                    "\", \"key\": " + (r.key.empty() ? std::string("null") : tool_json_string(r.key)) +
+                    ", \"reason\": " + (r.reason.empty() ? std::string("null") : tool_json_string(r.reason)) +
                     ", \"failures\": [";
             for (size_t i = 0; i < r.failures.size(); i++) {
-                json += (i == 0 ? "" : ", ") + std::string("{\"key\": ") + json_string(r.failures[i].key) +
+                json += (i == 0 ? "" : ", ") + std::string("{\"key\": ") + tool_json_string(r.failures[i].key) +
                         ", \"status\": " + std::to_string(r.failures[i].status) +
-                        ", \"reason\": " + json_string(crypto_status_text(r.failures[i].status)) + "}";
+                        ", \"reason\": " + tool_json_string(crypto_status_text(r.failures[i].status)) + "}";
             }
             json += "]}";
             continue;
@@ -818,7 +781,7 @@ int cmd_verify(int argc, char** argv) {
     const bool ok = signed_count > 0 && verified == signed_count;
     if (args.json) {
         printf("{\"file\": %s, \"signed\": %zu, \"verified\": %zu, \"ok\": %s, \"components\": [%s\n]}\n",
-               json_string(args.image).c_str(), signed_count, verified, ok ? "true" : "false", json.c_str());
+               tool_json_string(args.image).c_str(), signed_count, verified, ok ? "true" : "false", json.c_str());
     }
     fflush(stdout);
     if (signed_count == 0) {
@@ -858,14 +821,7 @@ bool parse_serial(const std::string& option, const std::string& value, uint8_t s
 }
 
 std::string serial_text(const uint8_t serial[KEY_SERIAL_SIZE]) {
-    std::string text;
-    for (size_t i = 0; i < KEY_SERIAL_SIZE; i++) {
-        char b[8];
-        uint8_t c = serial[i];
-        snprintf(b, sizeof b, c >= 0x20 && c < 0x7F && c != '\\' ? "%c" : "\\x%02x", c);
-        text += b;
-    }
-    return text;
+    return tool_printable_bytes(serial, KEY_SERIAL_SIZE);
 }
 
 // Shows what a key file (from a switch's /user, or a simulated board's)
@@ -913,7 +869,7 @@ int cmd_keyfile(int argc, char** argv) {
     }
     if (create != nullptr) {
         std::vector<uint8_t> pem;
-        if (!read_file(create, &pem, &error)) {
+        if (!tool_read_file(create, &pem, &error)) {
             return fail(error);
         }
         if (looks_like_private_key(pem)) {
@@ -934,7 +890,7 @@ int cmd_keyfile(int argc, char** argv) {
         return 0;
     }
     std::vector<uint8_t> file;
-    if (!read_file(keyfile, &file, &error)) {
+    if (!tool_read_file(keyfile, &file, &error)) {
         return fail(error);
     }
     printf("%s: %zu bytes, under serial \"%s\"\n", keyfile, file.size(), serial_text(serial).c_str());
@@ -1022,7 +978,7 @@ int cmd_sample_os(int argc, char** argv) {
             }
             std::vector<uint8_t> script;
             std::string error;
-            if (!read_file(value, &script, &error)) {
+            if (!tool_read_file(value, &script, &error)) {
                 return fail(error);
             }
             options.install_script.assign(script.begin(), script.end());
