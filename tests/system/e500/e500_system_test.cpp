@@ -1368,7 +1368,8 @@ TEST_F(E500Switch, TftpRescueChecksTheManagementLinkDownAndUp) {
 // The TFTP rescue on a switch with little RAM: the download stays in /tmp,
 // which is RAM, while it is installed. The guest gets the least RAM it
 // starts with (QEMU puts the initramfs at 64 MiB: 64+4+1 MiB, the kernel
-// maps RAM in power-of-4 pieces), and an image for a family of switches:
+// maps RAM in power-of-4 pieces) and a /tmp that may fill it (the
+// initramfs would stop at half), and an image for a family of switches:
 // kernel and root file system, a part this switch passes over, and a 6 MiB
 // Application OS. The download leaves a few MiB free, fewer than the
 // Application OS component holds: an installer that holds the component
@@ -1406,7 +1407,8 @@ TEST_F(E500Switch, TftpRescueInstallsAnApplicationOsLargerThanTheMemoryTheDownlo
     printf("guest RAM %u MiB, image %zu bytes, Application OS component %zu bytes\n", kRamMib, image.size(),
            components[3].size());
 
-    boot();
+    const std::string whole_ram_tmp = "e500.tmp=100%";
+    boot(whole_ram_tmp);
     const auto answer = [&](const std::string& prompt, const std::string& typed, int timeout_ms) {
         ASSERT_TRUE(pty_expect(pty_, prompt, timeout_ms)) << pty_.output;
         usleep(300000);
@@ -1447,7 +1449,7 @@ TEST_F(E500Switch, TftpRescueInstallsAnApplicationOsLargerThanTheMemoryTheDownlo
     }
 
     set_environment({"bootcmd=bootm 0xe8000000"});
-    boot();
+    boot(whole_ram_tmp);
     console = finish(300000);
     expect_in_order(console, {"Booting image '2'", "Application OS from a big image",
                               "appos: log File firmware.img installed from 10.0.2.2", "appos: memory MemTotal:",
