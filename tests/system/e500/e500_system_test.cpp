@@ -275,8 +275,10 @@ const std::string kInstallReport =
 // An Application OS archive that also carries blob_size bytes of data that
 // does not compress (home/blob), so that installing it takes a while on the
 // switch: the slot file is written in 64 KiB steps with a percentage each.
-std::vector<uint8_t> app_payload_with_blob(const std::string& banner, size_t blob_size, uint8_t seed) {
-    const std::string program = "echo '" + banner + "'\n" + kInstallReport +
+// report: more of the program, run before the slot digests.
+std::vector<uint8_t> app_payload_with_blob(const std::string& banner, size_t blob_size, uint8_t seed,
+                                           const std::string& report = "") {
+    const std::string program = "echo '" + banner + "'\n" + kInstallReport + report +
                                 "for f in /user/images/image1 /user/images/image2; do\n"
                                 "  [ -f $f ] && echo \"appos: md5 $(md5sum $f)\"\n"
                                 "done\n"
@@ -609,7 +611,10 @@ protected:
         char phram[128];
         snprintf(phram, sizeof phram, "phram.phram=flash,0x%llx,0x%x,0x%x", static_cast<unsigned long long>(kFlashBase),
                  flash_size(), kEraseSize);
-        std::string append = "console=ttyS0 mem=192M panic=1 quiet " + std::string(phram) + " " + mtdparts;
+        // The switch's RAM is what the kernel is given (mem=); QEMU's RAM
+        // above it holds the flash and the CPLD window, outside the kernel.
+        std::string append = "console=ttyS0 mem=" + std::to_string(ram_mib_) + "M panic=1 quiet " +
+                             std::string(phram) + " " + mtdparts;
         if (!extra_arguments.empty()) {
             append += " " + extra_arguments;
         }
@@ -745,6 +750,7 @@ protected:
     bool management_port_ = false;  // eth0
     std::string tftp_root_;         // QEMU's TFTP server on 10.0.2.2 serves this
     bool power_restored_ = false;   // set by cut_power()
+    unsigned ram_mib_ = 192;        // the guest kernel's RAM in MiB (below kFlashBase)
 };
 
 // Position of text in the console output, or npos.
@@ -1357,6 +1363,100 @@ TEST_F(E500Switch, TftpRescueChecksTheManagementLinkDownAndUp) {
     expect_in_order(console, {"Booting image '2'", "Application OS over TFTP",
                               "appos: md5 " + md5_of(image, work_ + "/digest") + "  /user/images/image2",
                               "appos: done"});
+}
+
+// The TFTP rescue on a switch with little RAM: the download stays in /tmp,
+// which is RAM, while it is installed. The guest gets the least RAM it
+// starts with (QEMU puts the initramfs at 64 MiB: 64+4+1 MiB, the kernel
+// maps RAM in power-of-4 pieces) and a /tmp that may fill it (the
+// initramfs would stop at half), and an image for a family of switches:
+// kernel and root file system, a part this switch passes over, and a 6 MiB
+// Application OS. The download leaves a few MiB free, fewer than the
+// Application OS component holds: an installer that holds the component
+// whole runs out of memory there (the kernel's OOM killer ends the boot
+// manager), one that streams it installs it. The next start-up, with /tmp
+// empty again, unpacks the Application OS (archive and contents, twice the
+// component) and boots it.
+TEST_F(E500Switch, TftpRescueInstallsAnApplicationOsLargerThanTheMemoryTheDownloadLeaves) {
+    constexpr unsigned kRamMib = 69;
+    constexpr size_t kPassedOver = 39u << 20;  // another model's part
+    constexpr size_t kBlob = 6u << 20;         // the Application OS's data, which gzip cannot shrink
+    TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    ram_mib_ = kRamMib;
+    eeprom_[kEepromBootImage] = 1;
+    set_user_files({{"images/image1", slot_image("Application OS from slot 1")}});
+    set_environment({"bootcmd=bootm 0xe8000000", "diagnostics=rescue"});
+    // The flash components as big as their partitions take, less room for
+    // their headers.
+    uint32_t offset = 0;
+    const size_t kernel_size = partition("kernel", &offset).size - 0x10000;
+    const size_t rfs_size = partition("rfs", &offset).size - 0x10000;
+    const std::vector<uint8_t> image = build_image(
+        dir, {{"kernel", test_pattern(kernel_size, 2)},
+              {"rfs", test_pattern(rfs_size, 3)},
+              {"0x07513944", test_pattern(kPassedOver, 4), "hdr=1"},
+              {"application", app_payload_with_blob("Application OS from a big image", kBlob, 5,
+                                                    "echo \"appos: memory $(grep MemTotal /proc/meminfo)\"\n")}});
+    const std::vector<std::vector<uint8_t>> components = image_components(image);
+    ASSERT_EQ(components.size(), 4u);
+    tftp_root_ = work_ + "/tftp";
+    fs::create_directories(tftp_root_);
+    ASSERT_TRUE(write_file(tftp_root_ + "/firmware.img", image));
+    management_port_ = true;
+    printf("guest RAM %u MiB, image %zu bytes, Application OS component %zu bytes\n", kRamMib, image.size(),
+           components[3].size());
+
+    const std::string whole_ram_tmp = "e500.tmp=100%";
+    boot(whole_ram_tmp);
+    const auto answer = [&](const std::string& prompt, const std::string& typed, int timeout_ms) {
+        ASSERT_TRUE(pty_expect(pty_, prompt, timeout_ms)) << pty_.output;
+        usleep(300000);
+        pty_send(pty_, typed);
+    };
+    answer(kMenuPrompt, "T", 120000);
+    answer("IP addr    :", "10.0.2.15\r", 20000);
+    answer("Netmask    :", "255.255.255.0\r", 20000);
+    answer("Gateway    :", "10.0.2.2\r", 20000);
+    answer("Server addr:", "10.0.2.2\r", 20000);
+    answer("Image Filename: ", "firmware.img\r", 20000);
+    ASSERT_FALSE(HasFatalFailure());
+    // The download (512-byte TFTP blocks) and the flash components first.
+    answer(kAppQuestion, "2\r", 600000);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(pty_expect(pty_, "Image2 updated succeeded", 300000)) << pty_.output;
+    answer(kMenuPrompt, "R", 20000);
+    std::string console = finish(60000);
+    expect_in_order(console, {"Installing image firmware.img from TFTP server 10.0.2.2", "Extracting images",
+                              "Installing Kernel: ", kVerified, "Installing Root Filesystem: ", kVerified,
+                              "Installing Application: ", kVerified, "Installing image as image2: ",
+                              "Image2 updated succeeded",
+                              "Updating install log. File firmware.img installed from 10.0.2.2",
+                              "init: reboot requested"});
+    EXPECT_EQ(at(console, "Attempt 1/3 of tftp timed out"), std::string::npos) << console;
+    EXPECT_EQ(at(console, "Out of memory"), std::string::npos) << console;
+    EXPECT_EQ(at(console, "Failed to allocate"), std::string::npos) << console;
+    EXPECT_EQ(eeprom_[kEepromBootImage], 2);
+    const struct {
+        const char* partition;
+        size_t component;
+    } placed[] = {{"kernel", 0}, {"rfs", 1}};
+    for (const auto& p : placed) {
+        const std::vector<uint8_t> bytes = partition_bytes(p.partition);
+        const std::vector<uint8_t>& component = components[p.component];
+        ASSERT_GE(bytes.size(), component.size()) << p.partition;
+        EXPECT_TRUE(std::equal(component.begin(), component.end(), bytes.begin())) << p.partition;
+    }
+
+    set_environment({"bootcmd=bootm 0xe8000000"});
+    boot(whole_ram_tmp);
+    console = finish(300000);
+    expect_in_order(console, {"Booting image '2'", "Application OS from a big image",
+                              "appos: log File firmware.img installed from 10.0.2.2", "appos: memory MemTotal:",
+                              "appos: md5 " + md5_of(components[3], work_ + "/digest") + "  /user/images/image2",
+                              "appos: done"});
+    EXPECT_EQ(at(console, "Out of memory"), std::string::npos) << console;
+    printf("guest %s\n", line_after(console, "appos: memory ").c_str());
 }
 
 }  // namespace

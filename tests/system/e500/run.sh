@@ -12,7 +12,9 @@
 #   --preset  the host build that holds the test program (default sim)
 #   --only    run only the scenarios whose CTest names match
 # Environment: BOOTMGR_E500_CACHE (default ~/.cache/bootmgr-e500) caches the
-# kernel and busybox builds.
+# kernel and busybox builds. E500_BOOTMGR packs that boot manager (a release
+# build for the switch from another tree, to compare) in place of the one
+# built here.
 set -euo pipefail
 cd "$(dirname "$0")/../../.."
 root=$PWD
@@ -40,13 +42,15 @@ phase "release binary for PowerPC"
 cmake --preset ppc-switch >/dev/null
 cmake --build --preset ppc-switch -j2 --target bootmgr e500_flash_probe
 switch=$root/build/ppc-switch
+bootmgr=${E500_BOOTMGR:-$switch/bootmgr}
+[ -f "$bootmgr" ] || { echo "e500: no boot manager at $bootmgr" >&2; exit 1; }
 
 # The switch's C library: the programs' interpreter and the libraries they
 # need, from the cross compiler's tree, found by following DT_NEEDED.
 sysroot_lib=/usr/powerpc-linux-gnu/lib
 readelf=powerpc-linux-gnu-readelf
 libraries=()
-pending=("$switch/bootmgr" "$switch/tests/system/e500/e500_flash_probe")
+pending=("$bootmgr" "$switch/tests/system/e500/e500_flash_probe")
 seen=" "
 while ((${#pending[@]})); do
     elf=${pending[0]}
@@ -79,7 +83,7 @@ list=$guest/initramfs.list
         echo "file /lib/$name $(readlink -f "$sysroot_lib/$name") 0755 0 0"
     done
     echo "file /bin/backtrace $here/backtrace 0755 0 0"
-    echo "file /bin/bootmgr $switch/bootmgr 0755 0 0"
+    echo "file /bin/bootmgr $bootmgr 0755 0 0"
     echo "file /bin/e500_flash_probe $switch/tests/system/e500/e500_flash_probe 0755 0 0"
 } > "$list"
 "$guest/gen_init_cpio" "$list" > "$guest/initramfs.cpio.tmp"
