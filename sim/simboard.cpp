@@ -40,11 +40,7 @@ namespace {
 #endif
 
 // One command: its name, the usage after "simboard NAME ", what it does.
-struct CommandHelp {
-    const char* name;
-    const char* usage;
-    const char* help;
-};
+using CommandHelp = ToolCommand;
 
 constexpr CommandHelp kCommands[] = {
     {"create",
@@ -99,22 +95,9 @@ constexpr CommandHelp kCommands[] = {
      "sleep and time-out.\n"},
 };
 
-const CommandHelp* find_command(const std::string& name) {
-    for (const CommandHelp& c : kCommands) {
-        if (name == c.name) {
-            return &c;
-        }
-    }
-    return nullptr;
-}
+const CommandHelp* find_command(const std::string& name) { return tool_find_command(kCommands, name); }
 
-void print_usage(FILE* out) {
-    fputs("usage:\n", out);
-    for (const CommandHelp& c : kCommands) {
-        fprintf(out, "  simboard %s %s", c.name, c.usage);
-    }
-    fputs("  simboard COMMAND --help | --help | --version\n", out);
-}
+void print_usage(FILE* out) { tool_print_usage(out, "simboard", kCommands); }
 
 int usage() {
     print_usage(stderr);
@@ -145,7 +128,7 @@ int fail(const std::string& message) {
     return 1;
 }
 
-bool is_help(const char* arg) { return strcmp(arg, "-h") == 0 || strcmp(arg, "--help") == 0; }
+bool is_help(const char* arg) { return tool_is_help(arg); }
 
 // A whole C-style number (decimal, 0x hex or 0 octal) no larger than max.
 bool parse_number(const char* text, unsigned long max, unsigned long* value) {

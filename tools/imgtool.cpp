@@ -21,11 +21,7 @@ namespace {
 #endif
 
 // One command: its name, the usage lines after its name, and what it does.
-struct CommandHelp {
-    const char* name;
-    const char* usage;
-    const char* help;
-};
+using CommandHelp = ToolCommand;
 
 constexpr CommandHelp kCommands[] = {
     {"create",
@@ -63,22 +59,9 @@ constexpr CommandHelp kCommands[] = {
      "Writes the gzip payload of the simulated board's debugger stand-in.\n"},
 };
 
-const CommandHelp* find_command(const std::string& name) {
-    for (const CommandHelp& c : kCommands) {
-        if (name == c.name) {
-            return &c;
-        }
-    }
-    return nullptr;
-}
+const CommandHelp* find_command(const std::string& name) { return tool_find_command(kCommands, name); }
 
-void print_usage(FILE* out) {
-    fputs("usage:\n", out);
-    for (const CommandHelp& c : kCommands) {
-        fprintf(out, "  imgtool %s %s", c.name, c.usage);
-    }
-    fputs("  imgtool COMMAND --help | --help | --version\n", out);
-}
+void print_usage(FILE* out) { tool_print_usage(out, "imgtool", kCommands); }
 
 int usage() {
     print_usage(stderr);
@@ -97,7 +80,7 @@ int command_help(const CommandHelp& c) {
     return 0;
 }
 
-bool is_help(const char* arg) { return strcmp(arg, "-h") == 0 || strcmp(arg, "--help") == 0; }
+bool is_help(const char* arg) { return tool_is_help(arg); }
 
 // A file operand: never an option-like word (an unknown option, or a
 // mistyped one, is not taken for a file name).

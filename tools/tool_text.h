@@ -1,12 +1,13 @@
-// Small pieces both host tools (imgtool, simboard) share: reading a whole
-// host file with the reason it failed, JSON string text, and bytes shown
-// printable. Header-only: the tools link different libraries.
+// Small pieces both host tools (imgtool, simboard) share: their command
+// tables and usage text, reading a whole host file with the reason it
+// failed, JSON string text, and bytes shown printable. Header-only: the tools link different libraries.
 #pragma once
 
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -64,3 +65,30 @@ inline std::string tool_printable_bytes(const uint8_t* bytes, size_t length) {
     }
     return text;
 }
+
+// One command of a tool: its name, its usage after the name (one or more
+// lines, each ending in a line feed) and its help text.
+struct ToolCommand {
+    const char* name;
+    const char* usage;
+    const char* help;
+};
+
+inline const ToolCommand* tool_find_command(std::span<const ToolCommand> commands, const std::string& name) {
+    for (const ToolCommand& c : commands) {
+        if (name == c.name) {
+            return &c;
+        }
+    }
+    return nullptr;
+}
+
+inline void tool_print_usage(FILE* out, const char* tool, std::span<const ToolCommand> commands) {
+    fputs("usage:\n", out);
+    for (const ToolCommand& c : commands) {
+        fprintf(out, "  %s %s %s", tool, c.name, c.usage);
+    }
+    fprintf(out, "  %s COMMAND --help | --help | --version\n", tool);
+}
+
+inline bool tool_is_help(const char* arg) { return strcmp(arg, "-h") == 0 || strcmp(arg, "--help") == 0; }
