@@ -87,6 +87,21 @@ protected:
         return run_program({INSTALL_DRIVER_BINARY, "install", kImagePath, "0", std::to_string(slot)});
     }
 
+    // An Application OS showing banner in slot 1, and a kernel and root file
+    // system (*old_image) installed whole; *new_image holds the next
+    // versions of both.
+    void install_old_kernel_and_rfs(const std::string& banner, std::vector<uint8_t>* old_image,
+                                    std::vector<uint8_t>* new_image) {
+        ASSERT_TRUE(board_set_slot(root, 1, build_image(dir, {{"application", os_payload(banner)}})));
+        *old_image = build_image(dir, {{"kernel", test_pattern(20000, 1), "hdr=3,id=1.0.0.1,sign={prod}"},
+                                       {"rfs", test_pattern(13000, 2), "hdr=3,id=1.0.0.1,sign={prod}"}});
+        *new_image = build_image(dir, {{"kernel", test_pattern(21000, 3), "hdr=3,id=1.0.0.2,sign={prod}"},
+                                       {"rfs", test_pattern(12000, 4), "hdr=3,id=1.0.0.2,sign={prod}"}});
+        ASSERT_EQ(image_components(*new_image).size(), 2u);
+        ASSERT_TRUE(board_write_file(root, kImagePath, *old_image));
+        ASSERT_NE(install(0, 1).out.find("install_image returned 1"), std::string::npos);
+    }
+
     int writes_counted() const {
         std::ifstream f(host("/sim/writes.count"));
         int n = -1;
@@ -285,17 +300,9 @@ TEST_F(PowerCutSweep, KernelAndRootFileSystemInstallThenTheNextStartUp) {
     constexpr size_t kErase = 8192;
     ASSERT_TRUE(board_set_config(root, "erasesize", std::to_string(kErase)));
     const std::string banner = "OS in slot 1";
-    ASSERT_TRUE(board_set_slot(root, 1, build_image(dir, {{"application", os_payload(banner)}})));
-    const std::vector<uint8_t> old_image = build_image(
-        dir, {{"kernel", test_pattern(20000, 1), "hdr=3,id=1.0.0.1,sign={prod}"},
-              {"rfs", test_pattern(13000, 2), "hdr=3,id=1.0.0.1,sign={prod}"}});
-    const std::vector<uint8_t> new_image = build_image(
-        dir, {{"kernel", test_pattern(21000, 3), "hdr=3,id=1.0.0.2,sign={prod}"},
-              {"rfs", test_pattern(12000, 4), "hdr=3,id=1.0.0.2,sign={prod}"}});
+    std::vector<uint8_t> old_image, new_image;
+    ASSERT_NO_FATAL_FAILURE(install_old_kernel_and_rfs(banner, &old_image, &new_image));
     const std::vector<std::vector<uint8_t>> fresh = image_components(new_image);
-    ASSERT_EQ(fresh.size(), 2u);
-    ASSERT_TRUE(board_write_file(root, kImagePath, old_image));
-    ASSERT_NE(install(0, 1).out.find("install_image returned 1"), std::string::npos);
     // The partitions hold the old components; 32 KiB of each is put back.
     const size_t span = 4 * kErase;
     auto head = [&](const char* part) {
@@ -377,18 +384,9 @@ TEST_F(PowerCutSweep, BootImageFromTheStickMendsWhatACutLeftTorn) {
     ASSERT_TRUE(board_set_config(root, "erasesize", std::to_string(kErase)));
     ASSERT_TRUE(board_eeprom_write(root, 0x13B, {0xD5}));  // USB boot handling on
     const std::string banner = "OS in slot 1";
-    ASSERT_TRUE(board_set_slot(root, 1, build_image(dir, {{"application", os_payload(banner)}})));
-    const std::vector<uint8_t> old_image = build_image(
-        dir, {{"kernel", test_pattern(20000, 1), "hdr=3,id=1.0.0.1,sign={prod}"},
-              {"rfs", test_pattern(13000, 2), "hdr=3,id=1.0.0.1,sign={prod}"}});
-    const std::vector<uint8_t> new_image = build_image(
-        dir, {{"kernel", test_pattern(21000, 3), "hdr=3,id=1.0.0.2,sign={prod}"},
-              {"rfs", test_pattern(12000, 4), "hdr=3,id=1.0.0.2,sign={prod}"}});
+    std::vector<uint8_t> old_image, new_image;
+    ASSERT_NO_FATAL_FAILURE(install_old_kernel_and_rfs(banner, &old_image, &new_image));
     const std::vector<std::vector<uint8_t>> fresh = image_components(new_image);
-    ASSERT_EQ(fresh.size(), 2u);
-    // The old components, as an earlier install left them.
-    ASSERT_TRUE(board_write_file(root, kImagePath, old_image));
-    ASSERT_NE(install(0, 1).out.find("install_image returned 1"), std::string::npos);
     std::filesystem::remove(host(kImagePath));
     ASSERT_TRUE(board_write_file(root, "/mnt/usb/KTB5830_Boot.img", new_image));
     save({"/dev/mtd-kernel", "/dev/mtd-rfs", "/sim/eeprom.bin", "/user/install.log"});
