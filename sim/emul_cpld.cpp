@@ -5,6 +5,8 @@
 // channel register. Every register write is appended to sim/cpld.log with
 // the board's time, so that a test can follow the LED register (0x07) as
 // an operator watches the LED: one line "t=SECONDS reg=0xRR write 0xVV".
+#include "sim/emul_cpld.h"
+
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -16,7 +18,7 @@
 
 #include "board/platform.h"
 #include "sim/board_facts.h"
-#include "sim/platform_sim.h"
+#include "sim/sim_board.h"
 
 namespace {
 

@@ -4,13 +4,15 @@
 // the pointer on. The pointer wraps at the end of the chip. A write that
 // stores bytes counts for the power-cut facility (sim/sim_powercut.h): a
 // cut one stores only its first data bytes (none of a single byte).
+#include "sim/emul_eeprom.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include "sim/board_facts.h"
-#include "sim/platform_sim.h"
+#include "sim/sim_board.h"
 #include "sim/sim_powercut.h"
 
 namespace {

@@ -11,6 +11,8 @@
 // (sim/sim_powercut.h): a cut erase sets only the first part of its range to
 // 0xFF (some of its blocks, or part of one), a cut program clears the bits of
 // only its first bytes.
+#include "sim/emul_flash.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -24,7 +26,7 @@
 
 #include "board/platform.h"
 #include "sim/board_facts.h"
-#include "sim/platform_sim.h"
+#include "sim/sim_board.h"
 #include "sim/sim_powercut.h"
 
 namespace {

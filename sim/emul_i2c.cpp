@@ -6,6 +6,8 @@
 // "ch=CHANNEL addr=0xADDRESS write BYTES|read COUNT" ("write nack", "read
 // nack" when no device answered). "i2c.short_read=N" in sim/board.conf makes
 // every read answer with N bytes at most.
+#include "sim/emul_i2c.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -16,7 +18,10 @@
 
 #include "board/platform.h"
 #include "sim/board_facts.h"
-#include "sim/platform_sim.h"
+#include "sim/emul_cpld.h"
+#include "sim/emul_eeprom.h"
+#include "sim/emul_rtc.h"
+#include "sim/sim_board.h"
 
 namespace {
 

@@ -4,13 +4,15 @@
 // (UTC). A write's first byte sets the register pointer; the boot manager
 // never sets the clock, so further bytes are accepted and dropped. A read
 // returns registers from the pointer on, wrapping after register 7.
+#include "sim/emul_rtc.h"
+
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include "sim/board_facts.h"
-#include "sim/platform_sim.h"
+#include "sim/sim_board.h"
 
 namespace {
 

@@ -6,6 +6,8 @@
 //   usb.ready=never    it never appears (a stick that does not mount)
 // Without the setting a stick with files on it (a non-empty /mnt/usb) is
 // ready from the first moment after power-on; an empty one never is.
+#include "sim/emul_usb.h"
+
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -14,7 +16,7 @@
 #include <string>
 #include <unistd.h>
 
-#include "sim/platform_sim.h"
+#include "sim/sim_board.h"
 
 namespace {
 
@@ -25,12 +27,12 @@ struct UsbState {
 UsbState usb;
 
 bool stick_has_files() {
-    std::string host;
-    if (!board_resolve_path(sim_board.root, "/mnt/usb", BoardPathUse::read, &host)) {
-        return false;
-    }
-    DIR* d = opendir(host.c_str());
+    int fd = sim_open("/mnt/usb", O_RDONLY | O_DIRECTORY);
+    DIR* d = fd >= 0 ? fdopendir(fd) : nullptr;
     if (d == nullptr) {
+        if (fd >= 0) {
+            close(fd);
+        }
         return false;
     }
     bool any = false;

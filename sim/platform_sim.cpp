@@ -1,10 +1,24 @@
 // Platform layer for the simulated board (see sim/README.md). A board is a
 // directory, the board root, given by BOOTMGR_SIM_ROOT; sim/board_layout.h
-// lays it out. This file holds the board itself: its root, configuration,
-// power-on, time and descriptors. The paths, the shell and each device are
-// files of their own (sim/platform_sim.h lists them).
-#include "sim/platform_sim.h"
-
+// lays it out. This file holds the board's power-on, time and descriptors;
+// it starts every device again at platform_init. The other files of the
+// backend:
+//   sim/sim_board.cpp     the board record, its settings (sim/board.conf),
+//                         contained opens and logs: all a device needs
+//   sim/sim_paths.cpp     switch paths, contained in the board root
+//   sim/sim_shell.cpp     shell commands and exec
+//   sim/sim_files.cpp     whole-file writes (platform_file_write, _sync, rename)
+//   sim/sim_net.cpp       the management link, /dev/ttyS0, the working directory
+//   sim/sim_powercut.cpp  power cuts at the Nth write (sim/sim_powercut.h)
+// and one emulator per device, each with its header, using only
+// sim/sim_board.h and never this file:
+//   sim/emul_flash.cpp    MTD partitions as NOR flash
+//   sim/emul_i2c.cpp      I2C bus 0, handing transfers to the devices below
+//   sim/emul_eeprom.cpp   24C64 board EEPROM
+//   sim/emul_rtc.cpp      real-time clock
+//   sim/emul_cpld.cpp     CPLD register window (/dev/mem)
+//   sim/emul_usb.cpp      the USB stick's readiness marker /tmp/usb
+// The board's facts (addresses, channels, sizes) are in sim/board_facts.h.
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -17,51 +31,15 @@
 #include <unistd.h>
 
 #include "board/platform.h"
-
-SimBoard sim_board;
-
-namespace {
-
-void load_config() {
-    sim_board.config.clear();
-    int fd = sim_open("/sim/board.conf", O_RDONLY);
-    FILE* f = fd >= 0 ? fdopen(fd, "r") : nullptr;
-    if (f == nullptr) {
-        if (fd >= 0) {
-            close(fd);
-        }
-        return;
-    }
-    char line[512];
-    while (fgets(line, sizeof line, f) != nullptr) {
-        line[strcspn(line, "\r\n")] = '\0';
-        char* eq = strchr(line, '=');
-        if (line[0] == '#' || eq == nullptr) {
-            continue;
-        }
-        *eq = '\0';
-        sim_board.config[line] = eq + 1;  // later lines override earlier ones
-    }
-    fclose(f);
-}
-
-}  // namespace
-
-const std::string* sim_config(const std::string& key) {
-    auto it = sim_board.config.find(key);
-    return it == sim_board.config.end() ? nullptr : &it->second;
-}
-
-void sim_log_line(const char* switch_path, const std::string& line) {
-    int fd = sim_open(switch_path, O_WRONLY | O_CREAT | O_APPEND, 0644);
-    if (fd < 0) {
-        return;
-    }
-    std::string text = line + "\n";
-    ssize_t n = write(fd, text.data(), text.size());
-    (void)n;  // a log line lost is no fault of the boot manager
-    close(fd);
-}
+#include "sim/board_root.h"
+#include "sim/emul_cpld.h"
+#include "sim/emul_eeprom.h"
+#include "sim/emul_flash.h"
+#include "sim/emul_i2c.h"
+#include "sim/emul_rtc.h"
+#include "sim/emul_usb.h"
+#include "sim/sim_board.h"
+#include "sim/sim_powercut.h"
 
 void platform_init() {
     const char* root = getenv("BOOTMGR_SIM_ROOT");
@@ -92,7 +70,7 @@ void platform_init() {
             sim_board.time_scale = v;
         }
     }
-    load_config();
+    sim_board_load_config();
     sim_flash_reset();
     sim_i2c_reset();
     sim_eeprom_reset();

@@ -8,7 +8,8 @@
 #include <unistd.h>
 
 #include "board/platform.h"
-#include "sim/platform_sim.h"
+#include "sim/board_root.h"
+#include "sim/sim_board.h"
 #include "sim/sim_powercut.h"
 
 namespace {

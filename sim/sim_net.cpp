@@ -15,7 +15,8 @@
 #include <unistd.h>
 
 #include "board/platform.h"
-#include "sim/platform_sim.h"
+#include "sim/board_root.h"
+#include "sim/sim_board.h"
 
 int platform_chdir(const char* path) {
     std::string host;

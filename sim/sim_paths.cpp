@@ -6,7 +6,8 @@
 // symlink. Nor may it open a host device through a board name (a device
 // node among the stick's files): only the board's own link /dev/urandom
 // leads to one. Console messages keep the switch's own paths; only this
-// layer maps them.
+// layer maps them. Opens go through sim_open (sim/sim_board.cpp), the same
+// contained open the device emulators use for their files.
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -15,11 +16,10 @@
 #include <unistd.h>
 
 #include "board/platform.h"
-#include "sim/platform_sim.h"
+#include "sim/board_root.h"
+#include "sim/sim_board.h"
 
 namespace {
-
-bool writes(int flags) { return (flags & O_ACCMODE) != O_RDONLY || (flags & (O_CREAT | O_TRUNC)) != 0; }
 
 // fopen(3)'s mode as open(2) flags; -1 for a mode fopen refuses.
 int fopen_flags(const char* mode) {
@@ -49,42 +49,6 @@ bool resolve(const char* path, BoardPathUse use, std::string* host) {
 }
 
 }  // namespace
-
-int sim_open(const std::string& switch_path, int flags, mode_t mode) {
-    // O_NOFOLLOW asks for the name itself: a symlink there is not resolved
-    // here either, and the open below then fails on it (ELOOP, or EEXIST
-    // with O_CREAT | O_EXCL), as on the switch.
-    const BoardPathUse use = (flags & O_NOFOLLOW) != 0 ? BoardPathUse::name
-                             : writes(flags)           ? BoardPathUse::write
-                                                       : BoardPathUse::read;
-    std::string host;
-    if (!resolve(switch_path.c_str(), use, &host)) {
-        return -1;
-    }
-    if (board_host_device(switch_path, host)) {
-        errno = EACCES;
-        return -1;
-    }
-    // Truncation waits for the link count check: a hard link that names a
-    // host file must not lose its bytes.
-    int fd = open(host.c_str(), (flags & ~O_TRUNC) | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd < 0 || !writes(flags)) {
-        return fd;
-    }
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || (S_ISREG(st.st_mode) && st.st_nlink > 1)) {
-        close(fd);
-        errno = EACCES;
-        return -1;
-    }
-    if ((flags & O_TRUNC) != 0 && S_ISREG(st.st_mode) && ftruncate(fd, 0) != 0) {
-        int saved = errno;
-        close(fd);
-        errno = saved;
-        return -1;
-    }
-    return fd;
-}
 
 int platform_open(const char* path, int flags, mode_t mode) {
     if (path == nullptr) {

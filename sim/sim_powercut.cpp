@@ -5,7 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "sim/platform_sim.h"
+#include "sim/sim_board.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 // lands partly (or not at all) and the boot manager ends at once, as if the
 // switch had lost power in the middle of it. sim/README.md ("Power
 // cuts") describes the board.conf settings; platform_init re-reads them
-// (sim_powercut_reset, sim/platform_sim.h).
+// (sim_powercut_reset).
 #pragma once
 
 #include <cstddef>
@@ -19,6 +19,10 @@ struct SimWriteFate {
     bool cut = false;
     size_t land = 0;
 };
+
+// Re-reads the powercut.* settings and counts writes from zero
+// (platform_init).
+void sim_powercut_reset();
 
 // Counts one write-kind operation of `length` bytes (0 for an operation
 // without data, such as a rename) and says what happens to it.

@@ -15,7 +15,8 @@
 #include <vector>
 
 #include "board/platform.h"
-#include "sim/platform_sim.h"
+#include "sim/board_root.h"
+#include "sim/sim_board.h"
 #include "sim/sim_powercut.h"
 
 namespace {
