@@ -4,11 +4,11 @@
 #include <sys/stat.h>
 
 #include "board/platform.h"
-#include "boot/process.h"
 #include "boot/rejected_list.h"
 #include "boot/startup.h"
 #include "install/install_files.h"
 #include "install/installer.h"
+#include "process/process.h"
 
 namespace {
 

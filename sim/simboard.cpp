@@ -24,8 +24,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "boot/boot_env.h"
 #include "image/image_walk.h"
+#include "process/boot_env.h"
 #include "sim/board_layout.h"
 #include "tools/tool_text.h"
 
