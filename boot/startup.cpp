@@ -15,8 +15,6 @@
 #include "security/diags.h"
 #include "security/keystore.h"
 
-uint8_t usb_boot_enabled = 0;
-
 int get_boot_image_slot() {
     uint8_t value = eeprom_get_boot_image();
     return value == 2 ? 2 : 1;
