@@ -31,11 +31,11 @@
 #include "board/handles.h"
 #include "board/i2c.h"
 #include "board/platform.h"
-#include "boot/launch.h"
 #include "boot/slot_boot.h"
 #include "image/flash.h"
 #include "image/image_format.h"
 #include "image/image_walk.h"
+#include "launch/launch.h"
 #include "sim/board_layout.h"
 #include "tools/image_build.h"
 

@@ -10,7 +10,7 @@
 #include "board/file_create.h"
 #include "board/handles.h"
 #include "board/platform.h"
-#include "boot/process.h"
+#include "process/process.h"
 
 namespace {
 

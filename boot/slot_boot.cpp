@@ -6,12 +6,12 @@
 #include "board/handles.h"
 #include "board/i2c.h"
 #include "board/platform.h"
-#include "boot/boot_env.h"
-#include "boot/debug_launch.h"
-#include "boot/launch.h"
-#include "boot/process.h"
 #include "boot/rejected_list.h"
 #include "image/image_walk.h"
+#include "launch/debug_launch.h"
+#include "launch/launch.h"
+#include "process/boot_env.h"
+#include "process/process.h"
 #include "rescue/rescue_menu.h"
 
 uint8_t trying_other_slot = 0;

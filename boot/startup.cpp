@@ -4,18 +4,16 @@
 
 #include "board/i2c.h"
 #include "board/platform.h"
-#include "boot/boot_env.h"
-#include "boot/process.h"
 #include "boot/slot_boot.h"
 #include "boot/usb_boot.h"
 #include "crypto/crypto.h"
 #include "image/flash.h"
+#include "process/boot_env.h"
+#include "process/process.h"
 #include "rescue/mgmt_network.h"
 #include "rescue/rescue_menu.h"
 #include "security/diags.h"
 #include "security/keystore.h"
-
-uint8_t usb_boot_enabled = 0;
 
 int get_boot_image_slot() {
     uint8_t value = eeprom_get_boot_image();

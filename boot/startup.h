@@ -3,9 +3,6 @@
 
 #include <cstdint>
 
-// USB boot media are looked at in this start-up.
-extern uint8_t usb_boot_enabled;
-
 // 1 or 2 from the EEPROM's boot-image byte; anything else (0 when the EEPROM
 // cannot be read) gives 1.
 int get_boot_image_slot();

@@ -4,11 +4,10 @@
 #include <sys/stat.h>
 
 #include "board/platform.h"
-#include "boot/process.h"
 #include "boot/rejected_list.h"
-#include "boot/startup.h"
 #include "install/install_files.h"
 #include "install/installer.h"
+#include "process/process.h"
 
 namespace {
 
@@ -68,6 +67,8 @@ ReplaceResult usb_replace_slot(const Replacement& r) {
 }
 
 }  // namespace
+
+uint8_t usb_boot_enabled = 0;
 
 int usb_wait_for_mount() {
     if (!usb_boot_enabled) {

@@ -2,7 +2,7 @@
 #include <cstdint>
 #include <string>
 
-#include "boot/boot_env.h"
+#include "process/boot_env.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string text(reinterpret_cast<const char*>(data), size < BOOT_ENV_TEXT_SIZE ? size : BOOT_ENV_TEXT_SIZE);

@@ -16,9 +16,9 @@
 #include <type_traits>
 #include <unistd.h>
 
-#include "boot/boot_env.h"
 #include "fuzz/fuzz_board.h"
 #include "image/flash.h"
+#include "process/boot_env.h"
 
 namespace {
 

@@ -23,11 +23,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "boot/launch.h"
-#include "boot/rescue_boot.h"
 #include "fuzz/fuzz_board.h"
 #include "image/flash.h"
 #include "image/image_walk.h"
+#include "launch/launch.h"
+#include "launch/rescue_boot.h"
 
 namespace {
 

@@ -11,7 +11,6 @@
 #include "board/handles.h"
 #include "board/i2c.h"
 #include "board/platform.h"
-#include "boot/launch.h"
 #include "console/console.h"
 #include "crypto/rsa.h"
 #include "image/flash.h"
@@ -19,6 +18,7 @@
 #include "image/image_walk.h"
 #include "install/install_files.h"
 #include "install/installed_versions.h"
+#include "launch/launch.h"
 #include "security/signature.h"
 
 namespace {

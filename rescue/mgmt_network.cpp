@@ -11,8 +11,8 @@
 #include <sys/stat.h>
 
 #include "board/platform.h"
-#include "boot/process.h"
 #include "console/console.h"
+#include "process/process.h"
 #include "rescue/rescue_actions.h"
 
 namespace {

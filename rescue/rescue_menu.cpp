@@ -5,9 +5,9 @@
 #include <cstdio>
 
 #include "board/platform.h"
-#include "boot/process.h"
 #include "console/console.h"
 #include "install/installed_versions.h"
+#include "process/process.h"
 #include "rescue/rescue_actions.h"
 #include "security/diags.h"
 #include "security/presence.h"

@@ -10,10 +10,10 @@
 #include <sys/wait.h>
 
 #include "board/platform.h"
-#include "boot/process.h"
 #include "console/console.h"
 #include "install/install_files.h"
 #include "install/installer.h"
+#include "process/process.h"
 #include "rescue/mgmt_network.h"
 #include "rescue/rescue_actions.h"
 

@@ -4,8 +4,8 @@
 #include <cstdio>
 
 #include "board/platform.h"
-#include "boot/rescue_boot.h"
 #include "console/console.h"
+#include "launch/rescue_boot.h"
 #include "security/lowsec.h"
 #include "security/signature.h"
 

@@ -6,7 +6,7 @@
 #include "board/file_create.h"
 #include "board/handles.h"
 #include "board/platform.h"
-#include "boot/boot_env.h"
+#include "process/boot_env.h"
 
 int low_security_mode() {
     if (boot_flags.lowsec) {

@@ -7,8 +7,8 @@
 #include "board/cpld.h"
 #include "board/i2c.h"
 #include "board/platform.h"
-#include "boot/process.h"
 #include "console/console.h"
+#include "process/process.h"
 #include "security/lowsec.h"
 
 namespace {

@@ -3,7 +3,7 @@
 // copy, written from the switch's hardware and not taken from board/, so
 // that it checks the boot manager's constants instead of repeating their
 // mistakes. The backend (sim/platform_sim.cpp, sim/emul_*.cpp) and the board
-// layout (sim/board_layout.cpp and the files beside it) both take them from
+// layout (sim/board_create.cpp and the files beside it) both take them from
 // here.
 #pragma once
 

@@ -1,6 +1,6 @@
 // Shared by the files that lay out and change a simulated board
 // (sim/board_layout.h is their public face):
-//   sim/board_layout.cpp      the board root, and a fresh board (board_create)
+//   sim/board_create.cpp      the board root, and a fresh board (board_create)
 //   sim/board_files.cpp       board files by switch path, slots and logs
 //   sim/board_flash.cpp       flash partitions and the U-Boot environment
 //   sim/board_eeprom_rtc.cpp  the EEPROM and the RTC

@@ -8,8 +8,8 @@
 #include <sys/stat.h>
 #include <vector>
 
-#include "boot/boot_env.h"
 #include "image/image_walk.h"
+#include "process/boot_env.h"
 #include "sim/board_layout.h"
 #include "sim/simboard.h"
 #include "tools/tool_text.h"

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "board/i2c.h"
-#include "boot/boot_env.h"
 #include "boot/startup.h"
+#include "process/boot_env.h"
 #include "tests/support/temp_board.h"
 #include "tests/support/unit_devices.h"
 

@@ -10,9 +10,9 @@
 #include <unistd.h>
 #include <vector>
 
-#include "boot/debug_launch.h"
 #include "boot/rejected_list.h"
 #include "image/image_format.h"
+#include "launch/debug_launch.h"
 #include "tests/support/temp_board.h"
 #include "tools/image_build.h"
 

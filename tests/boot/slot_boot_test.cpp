@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "board/i2c.h"
-#include "boot/boot_env.h"
-#include "boot/launch.h"
-#include "boot/rescue_boot.h"
 #include "boot/slot_boot.h"
 #include "image/image_format.h"
+#include "launch/launch.h"
+#include "launch/rescue_boot.h"
+#include "process/boot_env.h"
 #include "tests/support/temp_board.h"
 #include "tests/support/unit_devices.h"
 #include "tools/image_build.h"

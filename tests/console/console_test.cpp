@@ -16,8 +16,8 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "boot/process.h"
 #include "console/console.h"
+#include "process/process.h"
 #include "tests/support/pty_session.h"
 
 namespace {

@@ -18,14 +18,14 @@
 #include <unistd.h>
 #include <vector>
 
-#include "boot/debug_launch.h"
-#include "boot/launch.h"
 #include "boot/rejected_list.h"
-#include "boot/rescue_boot.h"
 #include "boot/slot_boot.h"
 #include "crypto/crypto.h"
 #include "install/install_files.h"
 #include "install/installer.h"
+#include "launch/debug_launch.h"
+#include "launch/launch.h"
+#include "launch/rescue_boot.h"
 #include "security/keystore.h"
 #include "security/lowsec.h"
 #include "security/signature.h"

@@ -15,12 +15,12 @@
 
 #include "board/i2c.h"
 #include "board/platform.h"
-#include "boot/process.h"
 #include "crypto/crypto.h"
 #include "image/flash.h"
 #include "install/install_files.h"
 #include "install/installed_versions.h"
 #include "install/installer.h"
+#include "process/process.h"
 #include "security/keystore.h"
 
 namespace {

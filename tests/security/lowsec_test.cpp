@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "boot/boot_env.h"
+#include "process/boot_env.h"
 #include "security/lowsec.h"
 #include "tests/support/temp_board.h"
 #include "tests/support/unit_devices.h"

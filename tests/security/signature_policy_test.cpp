@@ -11,10 +11,10 @@
 #include <unistd.h>
 #include <vector>
 
-#include "boot/boot_env.h"
 #include "crypto/crypto.h"
 #include "crypto/rsa.h"
 #include "image/image_format.h"
+#include "process/boot_env.h"
 #include "security/keystore.h"
 #include "security/lowsec.h"
 #include "security/signature.h"

@@ -1,4 +1,4 @@
-#include "boot/rescue_boot.h"
+#include "launch/rescue_boot.h"
 
 #include <cstdio>
 #include <sys/stat.h>
@@ -7,11 +7,11 @@
 #include "board/handles.h"
 #include "board/i2c.h"
 #include "board/platform.h"
-#include "boot/launch.h"
-#include "boot/process.h"
 #include "console/console.h"
 #include "image/flash.h"
 #include "image/image_walk.h"
+#include "launch/launch.h"
+#include "process/process.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "boot/boot_env.h"
+#include "process/boot_env.h"
 
 #include <cerrno>
 #include <climits>

@@ -1,7 +1,7 @@
 // The Application OS launch: the archive that a bootable component's payload
 // is written to, and the launch that unpacks it, runs its install hooks and
-// replaces the boot manager. Used by the slot boot and the rescue-partition
-// boot.
+// replaces the boot manager. Used by the slot boot, the rescue-partition
+// boot and the installer (a downloaded image booted without installing it).
 #pragma once
 
 #include <cstdint>

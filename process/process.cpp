@@ -1,4 +1,4 @@
-#include "boot/process.h"
+#include "process/process.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "boot/launch.h"
+#include "launch/launch.h"
 
 #include <cstdlib>
 #include <sys/stat.h>
@@ -6,11 +6,11 @@
 #include "board/handles.h"
 #include "board/i2c.h"
 #include "board/platform.h"
-#include "boot/boot_env.h"
-#include "boot/debug_launch.h"
-#include "boot/process.h"
 #include "image/image_format.h"
 #include "image/image_walk.h"
+#include "launch/debug_launch.h"
+#include "process/boot_env.h"
+#include "process/process.h"
 
 bool launch_type_is_bootable(uint32_t type) { return type == IMAGE_TYPE_APPLICATION || type == IMAGE_TYPE_DIAGS; }
 

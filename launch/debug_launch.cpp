@@ -1,4 +1,4 @@
-#include "boot/debug_launch.h"
+#include "launch/debug_launch.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -7,9 +7,9 @@
 #include "board/file_create.h"
 #include "board/handles.h"
 #include "board/platform.h"
-#include "boot/boot_env.h"
-#include "boot/process.h"
 #include "image/image_format.h"
+#include "process/boot_env.h"
+#include "process/process.h"
 
 namespace {
 
