@@ -29,9 +29,14 @@ TEST_F(E500Switch, SlotChosenByTheEepromBootsWithTheClockFromTheRtc) {
     // One power-on, from QEMU's start to the boot manager's first line.
     const auto started = std::chrono::steady_clock::now();
     boot();
-    ASSERT_TRUE(pty_expect(pty_, std::string(kBootManagerStarts) + "\r\n", 120000)) << pty_.output;
-    const size_t before_first_line = pty_.output.size();
-    for (int waited = 0; waited < 600 && pty_.output.find('\n', before_first_line) == std::string::npos; waited++) {
+    ASSERT_TRUE(pty_expect(pty_, kBootManagerStarts, 120000)) << pty_.output;
+    // The end of init's line, then the end of the boot manager's first.
+    const auto line_ends = [&] {
+        const size_t end = pty_.output.find('\n', pty_.mark);
+        return end != std::string::npos && pty_.output.find_first_not_of("\r\n", end) != std::string::npos &&
+               pty_.output.find('\n', pty_.output.find_first_not_of("\r\n", end)) != std::string::npos;
+    };
+    for (int waited = 0; waited < 600 && !line_ends(); waited++) {
         pty_drain(pty_, 100);
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -47,7 +52,7 @@ TEST_F(E500Switch, SlotChosenByTheEepromBootsWithTheClockFromTheRtc) {
     expect_in_order(console, {"U-Boot 2023.01", "=> ", kernel_at, "Image Name:   e500 kernel 1.0",
                               "Verifying Checksum ... OK", "## Loading init Ramdisk from Legacy Image at ",
                               "Image Name:   e500 root file system 1.0", "## Flattened Device Tree blob at ",
-                              "Starting kernel", "init: root file system 1.0", "init: flash partitions: mtd-devicetree mtd-kernel mtd-rescue mtd-rfs mtd-uboot "
+                              "Uncompressing Kernel Image", "init: root file system 1.0", "init: flash partitions: mtd-devicetree mtd-kernel mtd-rescue mtd-rfs mtd-uboot "
                               "mtd-ubootenv mtd-user mtd-user-char",
                               "init: I2C bus 0 ready", "init: starting the boot manager", "Booting image '2'",
                               "Running install script", "appos: install hook ran", "backtrace: starting",

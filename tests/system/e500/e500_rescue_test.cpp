@@ -133,7 +133,7 @@ TEST_F(E500Switch, TftpRescueChecksTheLinkThenUpdatesTheWholeSwitch) {
     set_environment({});
     console = boot_to_end();
     expect_in_order(console, {"Image Name:   e500 kernel 2.0", "Verifying Checksum ... OK",
-                              "Image Name:   e500 root file system 2.0", "Starting kernel",
+                              "Image Name:   e500 root file system 2.0", "Uncompressing Kernel Image",
                               "init: root file system 2.0", kBootManagerStarts, "Booting image '2'",
                               "Application OS over TFTP",
                               "appos: md5 " + md5_of(components[3], work_ + "/digest") + "  /user/images/image2",

@@ -696,24 +696,39 @@ void E500Switch::boot(const std::string& extra_arguments) {
     ASSERT_FALSE(HasFatalFailure());
     // The switch's stored environment, then its boot command.
     usleep(200000);
-    pty_send(pty_, "env import -c " + uboot_address("ubootenv") + " " + std::to_string(kEnvSize) +
-                       " && run bootcmd\r");
+    char line[96];
+    snprintf(line, sizeof line, "env import -c %s 0x%x && run bootcmd\r", uboot_address("ubootenv").c_str(), kEnvSize);
+    pty_send(pty_, line);
 }
+
+namespace {
+
+// Whether the process still runs (not ended, nor a zombie waiting to be
+// reaped).
+bool process_running(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t paren = stat.rfind(')');
+    return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
+}
+
+}  // namespace
 
 std::string E500Switch::finish(int timeout_ms) {
     // The guest restarts, and QEMU stops the machine (-no-shutdown).
     bool stopped = false;
-    for (int waited = 0; waited < timeout_ms && !stopped && !pty_.exited; waited += 500) {
+    for (int waited = 0; waited < timeout_ms && !stopped && process_running(pty_.pid); waited += 500) {
         pty_drain(pty_, 500);
         stopped = monitor("info status").find("shutdown") != std::string::npos;
     }
     if (stopped) {
         const std::string cpld = work_ + "/cpld-after.bin";
         char command[256];
-        snprintf(command, sizeof command, "pmemsave 0x%llx %zu %s", static_cast<unsigned long long>(kCpldBase),
+        snprintf(command, sizeof command, "pmemsave 0x%llx %zu \"%s\"", static_cast<unsigned long long>(kCpldBase),
                  kCpldSize, cpld.c_str());
-        monitor(command);
+        const std::string answer = monitor(command);
         cpld_after_ = read_file(cpld);
+        EXPECT_EQ(cpld_after_.size(), kCpldSize) << command << ": " << answer;
         monitor("quit");
     }
     const int status = pty_wait(pty_, stopped ? 20000 : 1000);

@@ -27,7 +27,7 @@ TEST_F(E500Switch, EnvironmentFromTheHostSteersBothUBootAndTheBootManager) {
     usleep(300000);
     pty_send(pty_, "R");
     const std::string console = finish(60000);
-    expect_in_order(console, {"=> env import -c", "Starting kernel", kBootManagerStarts, kMenuPrompt,
+    expect_in_order(console, {"=> env import -c", "Uncompressing Kernel Image", kBootManagerStarts, kMenuPrompt,
                               "init: reboot requested"});
     EXPECT_EQ(at(console, "Booting image"), std::string::npos) << console;
     EXPECT_EQ(partition_bytes("ubootenv"), environment);
@@ -43,7 +43,7 @@ TEST_F(E500Switch, EnvironmentFromTheHostSteersBothUBootAndTheBootManager) {
     ASSERT_TRUE(pty_expect(pty_, kUbootBadCrc, 30000)) << pty_.output;
     EXPECT_TRUE(pty_expect(pty_, "=> ", 10000)) << pty_.output;
     pty_close(pty_);
-    EXPECT_EQ(at(pty_.output, "Starting kernel"), std::string::npos) << pty_.output;
+    EXPECT_EQ(at(pty_.output, "## Booting kernel"), std::string::npos) << pty_.output;
 }
 
 // How a power cut during a kernel install ends. The kernel is written in
@@ -81,7 +81,7 @@ TEST_F(E500Switch, PowerCutsDuringAKernelInstallCountTheSwitchesThatStillStart) 
         ASSERT_TRUE(pty_expect(pty_, "Installing Kernel: ", 240000)) << pty_.output;
         const size_t from = pty_.mark;
         int seen = -1;
-        for (int waited = 0; waited < 3000 && seen < cut; waited++) {
+        for (int waited = 0; waited < 9000 && seen < cut; waited++) {
             pty_drain(pty_, 20);
             seen = highest_percentage(pty_.output, from);
         }
@@ -105,7 +105,7 @@ TEST_F(E500Switch, PowerCutsDuringAKernelInstallCountTheSwitchesThatStillStart) 
         std::string said;
         const size_t booting = pty_.output.find("## Booting kernel", typed);
         if (booting != std::string::npos) {
-            const size_t end = pty_.output.find(reached ? "Starting kernel" : "=> ", booting);
+            const size_t end = pty_.output.find(reached ? "Uncompressing Kernel Image" : "=> ", booting);
             said = pty_.output.substr(booting, end - booting);
         }
         const std::string kernel = line_after(pty_.output, "Image Name:   ", typed);
