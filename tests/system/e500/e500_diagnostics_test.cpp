@@ -101,11 +101,6 @@ TEST_F(E500Switch, DiagnosticsStartErasesUserOnTheRealFlash) {
 // flash file.
 TEST_F(E500Switch, FlashWritesReachTheMtdPartitionByteForByte) {
     seed_spare_partitions();
-    const std::vector<uint8_t> before = [&] {
-        // What the flash file holds once the environment is laid out too.
-        set_partition("ubootenv", environment_image("e500.probe=/dev/mtd-rescue"));
-        return flash_;
-    }();
     uint32_t rescue_size = 0;
     const uint32_t rescue_offset = partition_offset("rescue", &rescue_size);
 
@@ -130,6 +125,9 @@ TEST_F(E500Switch, FlashWritesReachTheMtdPartitionByteForByte) {
         snprintf(text, sizeof text, ",0x%x,0x%x,%u", w.offset, w.length, w.seed);
         probe += text;
     }
+    // The flash as the power-on lays it out, the environment included.
+    set_partition("ubootenv", environment_image(probe));
+    const std::vector<uint8_t> before = flash_;
 
     const std::string console = boot_to_end(probe);
 

@@ -69,7 +69,9 @@ TEST_F(E500Switch, PowerCutsDuringAKernelInstallCountTheSwitchesThatStillStart) 
     ASSERT_FALSE(image.empty());
     const std::string stick = make_usb_stick({{"KTB5830_Boot.img", image}});
 
-    const int cuts[] = {0, 10, 30, 50, 70, 90, 100};
+    // -1: as soon as the install of the kernel shows, while its signature
+    // is checked, before the first erase.
+    const int cuts[] = {-1, 0, 10, 30, 50, 70, 90, 100};
     int started = 0;
     std::string report;
     for (int cut : cuts) {
@@ -81,7 +83,7 @@ TEST_F(E500Switch, PowerCutsDuringAKernelInstallCountTheSwitchesThatStillStart) 
         ASSERT_TRUE(pty_expect(pty_, "Installing Kernel: ", 240000)) << pty_.output;
         const size_t from = pty_.mark;
         int seen = -1;
-        for (int waited = 0; waited < 9000 && seen < cut; waited++) {
+        for (int waited = 0; waited < 9000 && cut >= 0 && seen < cut; waited++) {
             pty_drain(pty_, 20);
             seen = highest_percentage(pty_.output, from);
         }
@@ -110,7 +112,7 @@ TEST_F(E500Switch, PowerCutsDuringAKernelInstallCountTheSwitchesThatStillStart) 
         }
         const std::string kernel = line_after(pty_.output, "Image Name:   ", typed);
         char line[160];
-        snprintf(line, sizeof line, "cut at %d%% (console showed %d%%): %s", cut, seen,
+        snprintf(line, sizeof line, "cut at %d%% (console showed %d%%, -1 none): %s", cut, seen,
                  reached ? ("starts, " + kernel).c_str() : "stops in U-Boot");
         printf("%s\n%s\n", line, said.c_str());
         report += std::string(line) + "\n";
