@@ -154,7 +154,7 @@ TEST_F(E500Switch, TftpRescueChecksTheLinkThenUpdatesTheWholeSwitch) {
 // component) and boots it.
 TEST_F(E500Switch, TftpRescueInstallsAnApplicationOsLargerThanTheMemoryTheDownloadLeaves) {
     constexpr unsigned kRamMib = 69;
-    constexpr size_t kImageSize = 49000000;    // about, as its headers add a little
+    constexpr size_t kImageSize = 50100000;    // about, as its headers add a little
     constexpr size_t kBlob = 6u << 20;         // the Application OS's data, which gzip cannot shrink
     TempDir dir;
     ASSERT_TRUE(dir.ok());
@@ -164,7 +164,7 @@ TEST_F(E500Switch, TftpRescueInstallsAnApplicationOsLargerThanTheMemoryTheDownlo
     set_environment({"diagnostics=rescue"});
     // The switch's kernel and root file system (U-Boot boots them at the
     // next power-on); the other model's part makes up the rest of an image
-    // of 46.9 MiB.
+    // of 47.8 MiB, which leaves about 5 MiB free.
     const std::vector<TestComponent> switch_boot = boot_components("3.0");
     const size_t passed_over = kImageSize - kBlob - switch_boot[1].payload.size() - switch_boot[2].payload.size();
     const std::vector<uint8_t> image = build_image(
