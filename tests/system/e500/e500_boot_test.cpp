@@ -3,17 +3,10 @@
 // key files made under the EEPROM's serial number.
 #include "tests/system/e500/e500_switch.h"
 
-#include <unistd.h>
-
 #include <chrono>
-
-#include <filesystem>
-
-#include "tests/system/e500/flash_pattern.h"
+#include <cstdio>
 
 namespace {
-
-namespace fs = std::filesystem;
 
 // Power on: U-Boot imports the stored environment and boots kernel, root
 // file system and device tree from their partitions (each behind the
@@ -44,15 +37,24 @@ TEST_F(E500Switch, SlotChosenByTheEepromBootsWithTheClockFromTheRtc) {
     RecordProperty("power_on_seconds", std::to_string(seconds));
     const std::string console = finish();
 
-    char kernel_at[64];
-    uint32_t size = 0;
-    snprintf(kernel_at, sizeof kernel_at, "## Booting kernel from Legacy Image at %x",
-             kFlashWindow + partition_offset("kernel", &size) + static_cast<uint32_t>(partition_bytes("kernel")[23]) +
-                 (static_cast<uint32_t>(partition_bytes("kernel")[22]) << 8));
-    expect_in_order(console, {"U-Boot 2023.01", "=> ", kernel_at, "Image Name:   e500 kernel 1.0",
-                              "Verifying Checksum ... OK", "## Loading init Ramdisk from Legacy Image at ",
-                              "Image Name:   e500 root file system 1.0", "## Flattened Device Tree blob at ",
-                              "Uncompressing Kernel Image", "init: root file system 1.0", "init: flash partitions: mtd-devicetree mtd-kernel mtd-rescue mtd-rfs mtd-uboot "
+    // U-Boot boots each payload from behind its version-3 header (the
+    // header's length in bytes 22-23).
+    const auto payload_at = [&](const std::string& name) {
+        uint32_t size = 0;
+        const uint32_t offset = partition_offset(name, &size);
+        char text[16];
+        snprintf(text, sizeof text, "%x", kFlashWindow + offset + (uint32_t{flash_[offset + 22]} << 8) +
+                                              flash_[offset + 23]);
+        return std::string(text);
+    };
+    expect_in_order(console, {"U-Boot 2023.01", "=> env import -c",
+                              "## Booting kernel from Legacy Image at " + payload_at("kernel"),
+                              "Image Name:   e500 kernel 1.0", "Verifying Checksum ... OK",
+                              "## Loading init Ramdisk from Legacy Image at " + payload_at("rfs"),
+                              "Image Name:   e500 root file system 1.0",
+                              "## Flattened Device Tree blob at " + payload_at("devicetree"),
+                              "Uncompressing Kernel Image", "init: root file system 1.0",
+                              "init: flash partitions: mtd-devicetree mtd-kernel mtd-rescue mtd-rfs mtd-uboot "
                               "mtd-ubootenv mtd-user mtd-user-char",
                               "init: I2C bus 0 ready", "init: starting the boot manager", "Booting image '2'",
                               "Running install script", "appos: install hook ran", "backtrace: starting",

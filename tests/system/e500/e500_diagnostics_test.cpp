@@ -5,13 +5,11 @@
 
 #include <unistd.h>
 
-#include <filesystem>
+#include <cstdio>
 
 #include "tests/system/e500/flash_pattern.h"
 
 namespace {
-
-namespace fs = std::filesystem;
 
 TEST_F(E500Switch, RescuePartitionImageIsInstalledAsSlotOneAndBootsNextTime) {
     // The boot environment asks for the diagnostics start, which boots the

@@ -7,8 +7,6 @@
 
 #include <filesystem>
 
-#include "tests/system/e500/flash_pattern.h"
-
 namespace {
 
 namespace fs = std::filesystem;

@@ -352,9 +352,18 @@ void E500Switch::seed_spare_partitions() {
 }
 
 std::vector<uint8_t> E500Switch::kernel_uimage(const std::string& version) {
+    // A kernel of another version differs from the factory's throughout, as
+    // a real one does (what a torn partition holds depends on it): the same
+    // kernel, compressed at another gzip level.
+    std::string payload = guest_dir_ + "/vmlinux.bin.gz";
+    if (version != "1.0") {
+        const std::string other = work_ + "/vmlinux.bin.gz";
+        EXPECT_TRUE(run_host("gzip -dc '" + payload + "' | gzip -1n > '" + other + "'"));
+        payload = other;
+    }
     const std::string out = work_ + "/kernel.uimage";
     const std::string command = "mkimage -A ppc -O linux -T kernel -C gzip -a 0 -e 0 -n 'e500 kernel " + version +
-                                "' -d '" + guest_dir_ + "/vmlinux.bin.gz' '" + out + "' >/dev/null";
+                                "' -d '" + payload + "' '" + out + "' >/dev/null";
     EXPECT_TRUE(run_host(command)) << command;
     return read_file(out);
 }

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,9 @@ TEST_F(E500Switch, PowerCutsDuringAKernelInstallCountTheSwitchesThatStillStart) 
     const std::vector<TestComponent> parts = boot_components("2.0");
     const std::vector<uint8_t> image = build_image(dir, {parts[1]});
     ASSERT_FALSE(image.empty());
+    uint32_t kernel_size = 0;
+    const uint32_t kernel_offset = partition_offset("kernel", &kernel_size);
+    const uint32_t blocks = static_cast<uint32_t>((image.size() + kEraseSize - 1) / kEraseSize);
     const std::string stick = make_usb_stick({{"KTB5830_Boot.img", image}});
 
     // -1: as soon as the install of the kernel shows, while its signature
@@ -89,6 +93,22 @@ TEST_F(E500Switch, PowerCutsDuringAKernelInstallCountTheSwitchesThatStillStart) 
         }
         ASSERT_GE(seen, cut) << pty_.output;
         cut_power();
+        // What the cut left in the kernel's erase blocks (the console may
+        // lag behind the flash): blocks holding the new kernel, the old one,
+        // or neither (erased, or cut while programmed).
+        uint32_t fresh = 0;
+        uint32_t old = 0;
+        for (uint32_t b = 0; b < blocks; b++) {
+            const size_t at_block = kernel_offset + size_t{b} * kEraseSize;
+            const size_t length = std::min<size_t>(kEraseSize, image.size() - size_t{b} * kEraseSize);
+            if (std::equal(image.begin() + b * kEraseSize, image.begin() + b * kEraseSize + length,
+                           flash_.begin() + at_block)) {
+                fresh++;
+            } else if (std::equal(factory.begin() + at_block, factory.begin() + at_block + kEraseSize,
+                                  flash_.begin() + at_block)) {
+                old++;
+            }
+        }
 
         usb_stick_.clear();
         boot();
@@ -111,8 +131,9 @@ TEST_F(E500Switch, PowerCutsDuringAKernelInstallCountTheSwitchesThatStillStart) 
             said = pty_.output.substr(booting, end - booting);
         }
         const std::string kernel = line_after(pty_.output, "Image Name:   ", typed);
-        char line[160];
-        snprintf(line, sizeof line, "cut at %d%% (console showed %d%%, -1 none): %s", cut, seen,
+        char line[200];
+        snprintf(line, sizeof line, "cut at %d%% (console showed %d%%, -1 none; blocks new %u, old %u, torn %u of %u): %s",
+                 cut, seen, fresh, old, blocks - fresh - old, blocks,
                  reached ? ("starts, " + kernel).c_str() : "stops in U-Boot");
         printf("%s\n%s\n", line, said.c_str());
         report += std::string(line) + "\n";

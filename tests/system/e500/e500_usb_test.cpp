@@ -3,15 +3,9 @@
 // is replaced from it.
 #include "tests/system/e500/e500_switch.h"
 
-#include <unistd.h>
-
-#include <filesystem>
-
-#include "tests/system/e500/flash_pattern.h"
+#include <cstdio>
 
 namespace {
-
-namespace fs = std::filesystem;
 
 // The field engineer's USB stick with a boot image: device tree, kernel and
 // root file system go into their flash partitions, the Application OS into
