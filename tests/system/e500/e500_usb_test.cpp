@@ -115,8 +115,9 @@ TEST_F(E500Switch, UsbOsImageBootsFromTheStickOnceWithoutAsking) {
 }
 
 // Power cuts while a replacement for the slot not booted is written from
-// the stick: each cut at a percentage the console showed, then a start-up
-// from the same RAM (flash) without the stick, which boots a whole image,
+// the stick: each cut at a percentage the console showed, then a power-on
+// through U-Boot from the flash as the cut left it, without the stick,
+// which boots a whole image,
 // the one the EEPROM names, and finds slot 1 either as it was or wholly
 // replaced, never in part. The last start-up with the stick completes the
 // replacement, which then boots.
