@@ -86,8 +86,27 @@ list=$guest/initramfs.list
     echo "file /bin/bootmgr $bootmgr 0755 0 0"
     echo "file /bin/e500_flash_probe $switch/tests/system/e500/e500_flash_probe 0755 0 0"
 } > "$list"
-"$guest/gen_init_cpio" "$list" > "$guest/initramfs.cpio.tmp"
-mv "$guest/initramfs.cpio.tmp" "$guest/initramfs.cpio"
+"$guest/gen_init_cpio" "$list" | gzip -9n > "$guest/initramfs.cpio.gz.tmp"
+mv "$guest/initramfs.cpio.gz.tmp" "$guest/initramfs.cpio.gz"
+rm -f "$guest/initramfs.cpio"
+
+# What U-Boot boots from flash: the kernel as the payload of a U-Boot image
+# (the test makes the image, with its version in the name), and the
+# machine's device tree as QEMU gives it with the flash attached, the flash
+# named "flash" for mtdparts= and packed to its size.
+phase "kernel payload and device tree"
+powerpc-linux-gnu-objcopy -O binary "$guest/vmlinux" "$guest/vmlinux.bin.tmp"
+gzip -9n < "$guest/vmlinux.bin.tmp" > "$guest/vmlinux.bin.gz.tmp"
+rm -f "$guest/vmlinux.bin.tmp"
+mv "$guest/vmlinux.bin.gz.tmp" "$guest/vmlinux.bin.gz"
+truncate -s 64M "$guest/dtb-flash.tmp"
+qemu-system-ppc -machine "ppce500,dumpdtb=$guest/qemu.dtb" -cpu e500mc -m 4096 \
+    -bios /usr/lib/u-boot/qemu-ppce500/uboot.elf -drive "if=pflash,format=raw,file=$guest/dtb-flash.tmp" \
+    -display none -net none -serial null >/dev/null
+rm -f "$guest/dtb-flash.tmp"
+fdtput -t s "$guest/qemu.dtb" /platform@f00000000/nor@0 linux,mtd-name flash
+dtc -q -I dtb -O dtb -o "$guest/e500.dtb" "$guest/qemu.dtb"
+rm -f "$guest/qemu.dtb"
 
 phase "host test program"
 cmake --preset "$preset" >/dev/null
