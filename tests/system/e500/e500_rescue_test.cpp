@@ -76,14 +76,8 @@ TEST_F(E500Switch, TftpRescueChecksTheLinkThenUpdatesTheWholeSwitch) {
     eeprom_[kEepromBootImage] = 1;
     set_user_files({{"images/image1", slot_image("Application OS from slot 1")}});
     set_environment({"diagnostics=rescue"});
-    SampleOsOptions os;
-    os.banner = "Application OS over TFTP";
-    os.extra_script = kInstallReport + "for f in /user/images/image1 /user/images/image2; do\n"
-                                       "  [ -f $f ] && echo \"appos: md5 $(md5sum $f)\"\n"
-                                       "done\n"
-                                       "echo 'appos: done'\n";
     std::vector<TestComponent> parts = boot_components("2.0");
-    parts.push_back({"application", image_sample_os_payload(os)});
+    parts.push_back({"application", slot_report_os_payload("Application OS over TFTP")});
     const std::vector<uint8_t> image = build_image(dir, parts);
     const std::vector<std::vector<uint8_t>> components = image_components(image);
     ASSERT_EQ(components.size(), 4u);

@@ -216,16 +216,22 @@ void expect_in_order(const std::string& console, const std::vector<std::string>&
 }
 
 
-// An Application OS image for the rescue downloads, signed with the test
-// production key.
-std::vector<uint8_t> rescue_image(const TempDir& dir, const std::string& banner) {
+// An Application OS that reports its install and the checksums of both
+// slot files, so that the test reads on the console which slot it was.
+std::vector<uint8_t> slot_report_os_payload(const std::string& banner) {
     SampleOsOptions os;
     os.banner = banner;
     os.extra_script = kInstallReport + "for f in /user/images/image1 /user/images/image2; do\n"
                                        "  [ -f $f ] && echo \"appos: md5 $(md5sum $f)\"\n"
                                        "done\n"
                                        "echo 'appos: done'\n";
-    return build_image(dir, {{"application", image_sample_os_payload(os)}});
+    return image_sample_os_payload(os);
+}
+
+// An Application OS image for the rescue downloads, signed with the test
+// production key.
+std::vector<uint8_t> rescue_image(const TempDir& dir, const std::string& banner) {
+    return build_image(dir, {{"application", slot_report_os_payload(banner)}});
 }
 
 // The rescue menu on the guest's serial console: X, Enter at 115200 bit/s,

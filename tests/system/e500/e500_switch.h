@@ -114,6 +114,9 @@ std::vector<uint8_t> corrupted(std::vector<uint8_t> image);
 // does not compress (home/blob), so that installing it takes a while.
 std::vector<uint8_t> app_payload_with_blob(const std::string& banner, size_t blob_size, uint8_t seed,
                                            const std::string& report = "");
+// An Application OS payload that reports its install and the checksums of
+// both slot files.
+std::vector<uint8_t> slot_report_os_payload(const std::string& banner);
 // An Application OS image for the rescue downloads, signed with the test
 // production key.
 std::vector<uint8_t> rescue_image(const TempDir& dir, const std::string& banner);

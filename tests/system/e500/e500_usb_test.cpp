@@ -21,14 +21,8 @@ TEST_F(E500Switch, UsbBootImageIsInstalledAtStartUpAndBootsNextTime) {
     seed_spare_partitions();
     const std::vector<uint8_t> before = flash_;
 
-    SampleOsOptions os;
-    os.banner = "Application OS from the USB stick";
-    os.extra_script = kInstallReport + "for f in /user/images/image1 /user/images/image2; do\n"
-                                       "  [ -f $f ] && echo \"appos: md5 $(md5sum $f)\"\n"
-                                       "done\n"
-                                       "echo 'appos: done'\n";
     std::vector<TestComponent> parts = boot_components("2.0");
-    parts.push_back({"application", image_sample_os_payload(os)});
+    parts.push_back({"application", slot_report_os_payload("Application OS from the USB stick")});
     const std::vector<uint8_t> image = build_image(dir, parts);
     const std::vector<std::vector<uint8_t>> components = image_components(image);
     ASSERT_EQ(components.size(), 4u);
