@@ -33,7 +33,10 @@ const std::string kDev = kKeys + "/development_key.pem";
 // Components made by imgtool, as the firmware team makes them.
 class Fixtures {
 public:
+    // The files are made in a directory of the constructor's own: the
+    // fixtures live for the whole process, their directory only this long.
     Fixtures() {
+        TempDir dir;
         std::string payload_file = dir.file("payload.bin");
         Bytes payload(3000);
         for (size_t i = 0; i < payload.size(); i++) {
@@ -43,18 +46,18 @@ public:
         const std::string kernel = "type=kernel,id=1.2.3.4,";
         const std::string rfs = "type=rfs,id=2.0.0.1,";
         const std::string with = ",payload=" + payload_file;
-        make("production", kernel + "hdr=3,sign=" + kProd + with);
-        make("development", kernel + "hdr=3,sign=" + kDev + with);
-        make("unsigned v3", kernel + "hdr=3" + with);
-        make("version 1", kernel + "hdr=1" + with);
-        make("version 2", kernel + "hdr=2" + with);
-        make("production then development", kernel + "hdr=3,sign=" + kProd + ",sign=" + kDev + with);
-        make("record length 2", kernel + "hdr=3,rawrecord=00030002,sign=" + kProd + with);
-        make("rfs production", rfs + "hdr=3,sign=" + kProd + with);
-        make("rfs development", rfs + "hdr=3,sign=" + kDev + with);
-        make("rfs version 1", rfs + "hdr=1" + with);
-        make("rfs version 2", rfs + "hdr=2" + with);
-        make("rfs unsigned v3", rfs + "hdr=3" + with);
+        make(dir, "production", kernel + "hdr=3,sign=" + kProd + with);
+        make(dir, "development", kernel + "hdr=3,sign=" + kDev + with);
+        make(dir, "unsigned v3", kernel + "hdr=3" + with);
+        make(dir, "version 1", kernel + "hdr=1" + with);
+        make(dir, "version 2", kernel + "hdr=2" + with);
+        make(dir, "production then development", kernel + "hdr=3,sign=" + kProd + ",sign=" + kDev + with);
+        make(dir, "record length 2", kernel + "hdr=3,rawrecord=00030002,sign=" + kProd + with);
+        make(dir, "rfs production", rfs + "hdr=3,sign=" + kProd + with);
+        make(dir, "rfs development", rfs + "hdr=3,sign=" + kDev + with);
+        make(dir, "rfs version 1", rfs + "hdr=1" + with);
+        make(dir, "rfs version 2", rfs + "hdr=2" + with);
+        make(dir, "rfs unsigned v3", rfs + "hdr=3" + with);
         // Signed with the production key, then one payload byte changed
         // (CRC made good again): no key verifies it.
         Bytes tampered = components["production"];
@@ -68,14 +71,13 @@ public:
     std::string error;
 
 private:
-    void make(const std::string& name, const std::string& recipe) {
+    void make(const TempDir& dir, const std::string& name, const std::string& recipe) {
         RunResult r = run_imgtool({"create", dir.file("c.img"), recipe});
         if (r.status != 0) {
             error += name + ": " + r.err;
         }
         components[name] = read_file_bytes(dir.file("c.img"));
     }
-    TempDir dir;
     std::map<std::string, Bytes> components;
 };
 
