@@ -25,14 +25,7 @@ TEST_F(E500Switch, RescuePartitionImageIsInstalledAsSlotOneAndBootsNextTime) {
     boot();
     // The diagnostics start is open on a switch that runs developer images
     // (a version-1 root file system); /user is kept.
-    ASSERT_TRUE(pty_expect(pty_, "Confirm: Erase filesystem? (all saved data, configuration, keys will be lost) y/N: ",
-                           120000))
-        << pty_.output;
-    usleep(300000);
-    pty_send(pty_, "n");
-    ASSERT_TRUE(pty_expect(pty_, "Install recovery image as image 1 or 2 (hit return to just boot image): ", 120000))
-        << pty_.output;
-    pty_send(pty_, "1\r");
+    ASSERT_TRUE(answer_diagnostics_questions("n")) << pty_.output;
     std::string console = finish();
 
     expect_in_order(console, {"Installing recovery image as image1...", "Setting boot image to 1",
@@ -67,14 +60,7 @@ TEST_F(E500Switch, DiagnosticsStartErasesUserOnTheRealFlash) {
     set_environment({"diagnostics=diags"});
 
     boot();
-    ASSERT_TRUE(pty_expect(pty_, "Confirm: Erase filesystem? (all saved data, configuration, keys will be lost) y/N: ",
-                           120000))
-        << pty_.output;
-    usleep(300000);
-    pty_send(pty_, "y");
-    ASSERT_TRUE(pty_expect(pty_, "Install recovery image as image 1 or 2 (hit return to just boot image): ", 120000))
-        << pty_.output;
-    pty_send(pty_, "1\r");
+    ASSERT_TRUE(answer_diagnostics_questions("y")) << pty_.output;
     std::string console = finish();
     expect_in_order(console, {"Erasing filesystem for clean install", "Mounting...", "creating default filesystem",
                               "Booting diags image...", "Installing recovery image as image1...",

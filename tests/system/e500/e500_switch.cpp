@@ -781,3 +781,17 @@ void E500Switch::cut_power() {
     eeprom_ = eeprom;
     power_restored_ = true;
 }
+
+bool E500Switch::answer_diagnostics_questions(const char* erase_answer) {
+    if (!pty_expect(pty_, "Confirm: Erase filesystem? (all saved data, configuration, keys will be lost) y/N: ",
+                    120000)) {
+        return false;
+    }
+    usleep(300000);
+    pty_send(pty_, erase_answer);
+    if (!pty_expect(pty_, "Install recovery image as image 1 or 2 (hit return to just boot image): ", 120000)) {
+        return false;
+    }
+    pty_send(pty_, "1\r");
+    return true;
+}

@@ -187,6 +187,10 @@ protected:
     // Waits for the guest to restart (QEMU then stops), reads the CPLD window
     // through the monitor, ends QEMU and reads back EEPROM and flash.
     std::string finish(int timeout_ms = 60000);
+    // The diagnostics start's two questions on the serial console: the
+    // erase question answered with erase_answer ("y" or "n"), then slot 1
+    // for the recovery image. False when a question did not come.
+    bool answer_diagnostics_questions(const char* erase_answer);
     std::string boot_to_end(const std::string& extra_arguments = "");
     // Pulls the power: QEMU is killed where it stands; the flash file stays
     // as it was left for the next boot().
